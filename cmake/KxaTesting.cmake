@@ -1,0 +1,23 @@
+include(GoogleTest)
+
+# kxa_gtest(NAME SOURCES... [LIBS libs...] [LABELS labels...])
+# A GoogleTest executable whose cases are registered with CTest one by one.
+# Label "threads" marks suites that the ThreadSanitizer build also runs.
+function(kxa_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
+endfunction()
+
+# kxa_luaunit_test(NAME SCRIPT [LABELS ...] [ENVIRONMENT ...])
+# Runs a LuaUnit script with the stock lua5.2 interpreter.
+function(kxa_luaunit_test name script)
+  cmake_parse_arguments(T "" "" "LABELS;ENVIRONMENT" ${ARGN})
+  add_test(NAME ${name} COMMAND ${LUA52_INTERPRETER} ${script} -v
+           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300
+                       ENVIRONMENT "${T_ENVIRONMENT}")
+endfunction()

@@ -1,0 +1,1 @@
+// Implemented by its own change; nothing here yet.

@@ -1,0 +1,17 @@
+// Time and idle-time bookkeeping.
+#pragma once
+
+#include <cstdint>
+
+namespace KxaCore {
+
+// Milliseconds since the Unix epoch.
+int64_t TimeNowMillis();
+
+// Bracket a wait: profiler_idle() before it, profiler_running() after it. The
+// calling thread's idle time accumulates in profiler_idle_millis().
+void profiler_idle();
+void profiler_running();
+int64_t profiler_idle_millis();
+
+}  // namespace KxaCore

@@ -1,0 +1,54 @@
+// A Lua 5.2 state with the standard libraries.
+//
+// Lua errors unwind with longjmp (Debian's C build of Lua): code here never
+// lets a Lua error cross a frame that holds a C++ object with a destructor;
+// every call into Lua from C++ goes through lua_pcall.
+#pragma once
+
+#include <string>
+
+#include <wx/stream.h>
+#include <wx/string.h>
+
+struct lua_State;
+
+namespace KxaCore {
+
+class CLuaInterpreter {
+ public:
+  // traceCalls: trace each RunScript under module "Lua". name: the
+  // interpreter's name (shown in traces). openLibs: open all standard libraries.
+  CLuaInterpreter(bool traceCalls, const wxString& name, bool openLibs);
+  ~CLuaInterpreter();
+  CLuaInterpreter(const CLuaInterpreter&) = delete;
+  CLuaInterpreter& operator=(const CLuaInterpreter&) = delete;
+
+  lua_State* L() const { return m_L; }
+  const wxString& GetName() const { return m_name; }
+
+  // package.path  = path (when non-empty); <bin>/?.lua;<bin>/lua/?.lua; Lua's default.
+  // package.cpath = cpath (when non-empty); <bin>/lib/?.so;<bin>/?.so; Lua's default.
+  void SetPackagePaths(const std::string& bin, const std::string& path, const std::string& cpath);
+
+  // Loads the chunk read from in under the chunk name (shown as "=name" style
+  // in messages) and calls it with the nargs values on the stack top as its
+  // arguments; while it runs, print writes to out. Returns 0 leaving nresults
+  // results on the stack; otherwise the Lua status (LUA_ERRSYNTAX, LUA_ERRRUN,
+  // ...) with nothing left on the stack, keeping the error message with a
+  // traceback for GetErrorInfo.
+  int RunScript(wxInputStream& in, int nargs, int nresults, const wxString& name,
+                wxOutputStream& out);
+
+  // The last error's message and traceback; empty after a success.
+  wxString GetErrorInfo() const { return m_errorInfo; }
+
+ private:
+  lua_State* m_L = nullptr;
+  bool m_traceCalls;
+  wxString m_name;
+  wxString m_errorInfo;
+  wxOutputStream* m_out = nullptr;  // print's destination during RunScript
+  friend int LuaInterpreterPrint(lua_State* L);
+};
+
+}  // namespace KxaCore
