@@ -38,6 +38,8 @@ target_compile_options(wx_base INTERFACE ${_wx_opts})
 target_link_libraries(wx_base INTERFACE ${WX_LIBS})
 
 find_program(LUA52_INTERPRETER NAMES lua5.2 REQUIRED)
+# Debian's python3 (an independent ZIP writer and digest source for tests).
+find_program(PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(PYTHON3 NAMES python3 REQUIRED)
 find_package(GTest REQUIRED)
 if(KXA_BUILD_BENCH)

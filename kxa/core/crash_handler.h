@@ -1,9 +1,19 @@
 // A crash dump on SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT.
 //
-// The handler (on its own alternate stack) writes a text dump to dumpPath with
-// async-signal-safe calls only: application name, pid, signal, time and a
-// backtrace; with fullDump also the memory map. Then it re-raises the signal
-// with its default action. Returns false when the handlers cannot be set.
+// The handler runs on an alternate signal stack, so a stack overflow is
+// caught too, and uses async-signal-safe calls only. It writes a text dump to
+// dumpPath (created or truncated, mode 0600):
+//   "Application: <name>", "Pid: <pid>", "Thread: <tid>",
+//   "Signal: <n> (<SIGNAME>)", "Code: <si_code>", then "Address: 0x<fault
+//   address>" for a fault or "Sender: <pid>" for a signal sent by a process,
+//   "Time: YYYY-MM-DD HH:MM:SS UTC (<seconds since the epoch>)",
+//   "Backtrace:" followed by one frame per line;
+// with fullDump also "Memory map:" followed by a copy of /proc/self/maps.
+// Then it restores the signal's default action and raises it again, so the
+// process ends by that signal (and dumps core where the system does so).
+//
+// InitCrashHandler may be called again to change the settings. Returns false
+// when the path or name is too long or the handlers cannot be set.
 #pragma once
 
 #include <wx/string.h>
@@ -11,5 +21,19 @@
 namespace KxaCore {
 
 bool InitCrashHandler(const wxString& dumpPath, const wxString& appName, bool fullDump);
+
+// Gives the calling thread its own alternate signal stack for as long as the
+// object lives, unless the thread already has one. InitCrashHandler sets one
+// up for the thread that calls it; CRunnable threads use this one.
+class CAltSignalStack {
+ public:
+  CAltSignalStack();
+  ~CAltSignalStack();
+  CAltSignalStack(const CAltSignalStack&) = delete;
+  CAltSignalStack& operator=(const CAltSignalStack&) = delete;
+
+ private:
+  void* m_stack = nullptr;
+};
 
 }  // namespace KxaCore

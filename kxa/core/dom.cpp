@@ -1,8 +1,14 @@
 #include "kxa/core/dom.h"
 
+#include <sys/stat.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <strings.h>
+
+#include <wx/log.h>
 
 namespace KxaCore {
 
@@ -82,7 +88,8 @@ bool CDom::Get(const std::string& name, int64_t& value) const {
   Value v;
   if (!GetValue(name, v)) return false;
   if (const auto* s = std::get_if<std::string>(&v)) {
-    if (s->empty()) return false;
+    // strtoll would skip leading blanks; a whole decimal number has none.
+    if (s->empty() || isspace(static_cast<unsigned char>((*s)[0]))) return false;
     errno = 0;
     char* end = nullptr;
     long long n = std::strtoll(s->c_str(), &end, 10);
@@ -94,6 +101,25 @@ bool CDom::Get(const std::string& name, int64_t& value) const {
     value = std::get<int64_t>(v);
   }
   return true;
+}
+
+wxString CDom::GetPluginWorkdirWx(const wxString& name) {
+  const std::string work = Get("app.path.work");
+  if (work.empty()) return wxString();
+  if (name.empty() || name == "." || name == ".." || name.Find('/') != wxNOT_FOUND ||
+      name.Find(wxUniChar(0)) != wxNOT_FOUND) {
+    wxLogWarning("Invalid plugin work directory name '%s'", name);
+    return wxString();
+  }
+  const std::string dir = work + "/" + std::string(name.utf8_str());
+  if (mkdir(dir.c_str(), 0700) == 0) {
+    chmod(dir.c_str(), 0700);  // the umask may have taken bits away
+  } else if (errno != EEXIST) {
+    const int err = errno;
+    wxLogWarning("Cannot create plugin work directory %s: %s", wxString::FromUTF8(dir),
+                 wxString(strerror(err)));
+  }
+  return wxString::FromUTF8(dir);
 }
 
 }  // namespace KxaCore

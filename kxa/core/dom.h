@@ -47,8 +47,12 @@ class CDom {
   void Set(const std::string& name, int64_t value);
   void Set(const std::string& name, int value) { Set(name, static_cast<int64_t>(value)); }
   void SetWx(const wxString& name, const wxString& value);
+  // Without these a string literal or an int would pick the bool overload.
+  void SetWx(const wxString& name, const char* value) { SetWx(name, wxString::FromUTF8(value ? value : "")); }
+  void SetWx(const wxString& name, const wchar_t* value) { SetWx(name, wxString(value ? value : L"")); }
   void SetWx(const wxString& name, bool value);
   void SetWx(const wxString& name, int64_t value);
+  void SetWx(const wxString& name, int value) { SetWx(name, static_cast<int64_t>(value)); }
 
   // Text form; "" when unset.
   std::string Get(const std::string& name) const;
@@ -62,12 +66,19 @@ class CDom {
   bool GetValue(const std::string& name, Value& value) const;
   void Unset(const std::string& name);
 
-  // <app.path.work>/<name>, created with owner-only permissions (0700) on
-  // first use. Empty when app.path.work is unset.
+  // <app.path.work>/<name>, created with owner-only permissions (0700) when it
+  // does not exist yet (an existing directory is left as it is; a failure to
+  // create it is logged as a warning and the path returned all the same).
+  // Empty when app.path.work is unset, and, with a warning, when name is not
+  // a single path component (empty, ".", "..", or containing "/"), so that a
+  // name can never point outside the work directory.
   wxString GetPluginWorkdirWx(const wxString& name);
 
-  // Appends the event to <app.path.work>/agent_events.db. A failure is logged
-  // as a warning and reported by the result; it never stops the caller.
+  // Appends the event to <app.path.work>/agent_events.db, table
+  // agent_events(id INTEGER PRIMARY KEY, number INTEGER, severity INTEGER,
+  // time_s INTEGER, time_ms INTEGER, text TEXT), created when missing; fields
+  // not marked present are NULL. A failure is logged as a warning and
+  // reported by the result; it never stops the caller.
   bool AgentEventWrite(const CAgentEvent& event);
 
   // Installs, right after package.preload in package.searchers, a searcher
@@ -81,6 +92,7 @@ class CDom {
 
   mutable std::mutex m_mutex;
   std::unordered_map<std::string, Value> m_values;
+  std::mutex m_eventMutex;  // serialises AgentEventWrite
 };
 
 struct DomRelease {

@@ -7,9 +7,12 @@
 // Methods:
 //   dom:Get(name)         text, or nil when unset
 //   dom:GetBool(name)     boolean, or nil when unset
-//   dom:GetInt(name)      integer, or nil when unset or not numeric
-//   dom:Set(name, value)  boolean, integer or string; anything else raises an
-//                         error naming the type
+//   dom:GetInt(name)      integer, or nil when unset or not numeric (Lua 5.2
+//                         numbers are doubles: exact up to 2^53)
+//   dom:Set(name, value)  boolean, integer (a whole number within the 64-bit
+//                         range) or string, stored with that type; anything
+//                         else (a fraction included) raises an argument error
+//                         naming the type ("... expected, got table")
 #pragma once
 
 struct lua_State;

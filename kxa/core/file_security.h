@@ -5,8 +5,10 @@
 
 namespace KxaCore {
 
-// A directory gets 0700, a file 0600; with recursive, everything below a
-// directory as well. False when the path is missing or cannot be changed.
+// A directory gets 0700, anything else 0600. path itself is followed when it
+// is a symbolic link; with recursive, everything below a directory is secured
+// as well, where symbolic links are skipped (neither followed nor changed).
+// False when the path is missing or something could not be changed.
 bool SecureFileOrDirectory(const wxString& path, bool recursive);
 
 }  // namespace KxaCore

@@ -1,1 +1,180 @@
-// Implemented by its own change; nothing here yet.
+#include "kxa/core/log2disk.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kxa/core/dom.h"
+
+namespace KxaCore {
+
+namespace {
+
+constexpr size_t kMaxPendingLines = 10000;
+
+const char* LevelWord(wxLogLevel level) {
+  switch (level) {
+    case wxLOG_FatalError: return "Fatal";
+    case wxLOG_Error: return "Error";
+    case wxLOG_Warning: return "Warning";
+    case wxLOG_Message: return "Message";
+    case wxLOG_Status: return "Status";
+    case wxLOG_Info: return "Info";
+    case wxLOG_Debug: return "Debug";
+    case wxLOG_Trace: return "Trace";
+    case wxLOG_Progress: return "Progress";
+    default: return "User";
+  }
+}
+
+std::string FormatLine(time_t when, const std::string& levelWord, const wxString& text) {
+  tm local{};
+  localtime_r(&when, &local);
+  char stamp[32];
+  if (strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local) == 0) stamp[0] = '\0';
+  std::string line = stamp;
+  line += ' ';
+  line += std::to_string(getpid());
+  line += ' ';
+  line += levelWord;
+  line += ' ';
+  line += text.utf8_str().data();
+  line += '\n';
+  return line;
+}
+
+// One write(2) for the whole line; only a short write (which a regular file
+// gives just before a write error) makes a second one.
+bool WriteWhole(int fd, const std::string& line, int& err) {
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void ToStderr(const std::string& text) {
+  int err = 0;
+  WriteWhole(STDERR_FILENO, text, err);
+}
+
+}  // namespace
+
+struct CLog2Disk::Impl {
+  mutable std::mutex mutex;
+  CDom* dom = nullptr;
+  std::string path;  // empty while unknown
+  int fd = -1;
+  bool openReported = false;
+  bool writeFailing = false;
+  std::vector<std::string> pending;
+
+  void CloseFile() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+
+  // Finds the file name and opens the file when possible, then writes what
+  // was kept. Called with the mutex held.
+  bool EnsureOpen() {
+    if (fd >= 0) return true;
+    if (path.empty() && dom) {
+      const std::string work = dom->Get("app.path.work");
+      const std::string name = dom->Get("app.name");
+      if (!work.empty() && !name.empty()) path = work + "/" + name + ".log";
+    }
+    if (path.empty()) return false;
+    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      const int err = errno;
+      if (!openReported)
+        ToStderr("kxa: cannot open log file " + path + ": " + strerror(err) +
+                 "; keeping lines until it can be opened\n");
+      openReported = true;
+      return false;
+    }
+    openReported = false;
+    std::vector<std::string> kept;
+    kept.swap(pending);
+    for (const std::string& line : kept) Write(line);
+    return true;
+  }
+
+  void Write(const std::string& line) {
+    int err = 0;
+    if (WriteWhole(fd, line, err)) {
+      writeFailing = false;
+      return;
+    }
+    if (!writeFailing)
+      ToStderr("kxa: cannot write log file " + path + ": " + strerror(err) +
+               "; dropping lines until writing works again\n");
+    writeFailing = true;
+  }
+
+  void Put(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (EnsureOpen()) {
+      Write(line);
+    } else if (pending.size() < kMaxPendingLines) {
+      pending.push_back(line);
+    } else {
+      ToStderr(line);
+    }
+  }
+};
+
+CLog2Disk::CLog2Disk() : m_impl(std::make_unique<Impl>()) {}
+
+CLog2Disk::~CLog2Disk() {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  if (!m_impl->EnsureOpen())
+    for (const std::string& line : m_impl->pending) ToStderr(line);
+  m_impl->CloseFile();
+}
+
+void CLog2Disk::SetDom(CDom* dom) {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  if (dom != m_impl->dom) {
+    m_impl->CloseFile();
+    m_impl->path.clear();
+    m_impl->openReported = false;
+  }
+  m_impl->dom = dom;
+  m_impl->EnsureOpen();
+}
+
+CDom* CLog2Disk::GetDom() const {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  return m_impl->dom;
+}
+
+wxString CLog2Disk::GetPath() const {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  return wxString::FromUTF8(m_impl->path);
+}
+
+void CLog2Disk::WriteLine(const wxString& levelWord, const wxString& text) {
+  m_impl->Put(FormatLine(time(nullptr), std::string(levelWord.utf8_str()), text));
+}
+
+void CLog2Disk::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) {
+  const time_t when = info.timestampMS ? static_cast<time_t>(info.timestampMS / 1000) : time(nullptr);
+  m_impl->Put(FormatLine(when, LevelWord(level), msg));
+}
+
+CLog2Disk* CLog2Disk::Active() { return dynamic_cast<CLog2Disk*>(wxLog::GetActiveTarget()); }
+
+}  // namespace KxaCore

@@ -18,16 +18,24 @@ class CLuaInterpreter {
  public:
   // traceCalls: trace each RunScript under module "Lua". name: the
   // interpreter's name (shown in traces). openLibs: open all standard libraries.
+  // The global print is replaced by one that writes to RunScript's output
+  // stream while a RunScript runs, and to standard output otherwise.
   CLuaInterpreter(bool traceCalls, const wxString& name, bool openLibs);
   ~CLuaInterpreter();
   CLuaInterpreter(const CLuaInterpreter&) = delete;
   CLuaInterpreter& operator=(const CLuaInterpreter&) = delete;
 
+  // Null only when the state could not be created (out of memory); RunScript
+  // then fails with LUA_ERRMEM.
   lua_State* L() const { return m_L; }
   const wxString& GetName() const { return m_name; }
 
   // package.path  = path (when non-empty); <bin>/?.lua;<bin>/lua/?.lua; Lua's default.
   // package.cpath = cpath (when non-empty); <bin>/lib/?.so;<bin>/?.so; Lua's default.
+  // Lua's default is the one compiled into the library (LUA_PATH_DEFAULT,
+  // LUA_CPATH_DEFAULT). With an empty bin the <bin> templates are left out.
+  // Needs the package library; raises a Lua error otherwise (or when out of
+  // memory), so call it in protected mode, as the environment set-up does.
   void SetPackagePaths(const std::string& bin, const std::string& path, const std::string& cpath);
 
   // Loads the chunk read from in under the chunk name (shown as "=name" style

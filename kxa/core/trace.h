@@ -1,9 +1,10 @@
 // Trace lines, enabled per module.
 //
-// A module is enabled when its name appears, exact and case-sensitive, in the
-// comma-separated app.trace or app.trace+ of the domain attached to the
-// active disk log (CLog2Disk::Active()), or when either list holds "*".
-// Without an active disk log nothing is enabled.
+// A module is enabled when its name appears, exact and case-sensitive (no
+// blanks are trimmed), in the comma-separated app.trace or app.trace+ of the
+// domain attached to the active disk log (CLog2Disk::Active()), or when
+// either list holds "*". Without an active disk log or domain nothing is
+// enabled. The lists are read at each call.
 #pragma once
 
 #include <wx/string.h>
@@ -13,7 +14,8 @@ namespace KxaCore {
 bool LogTraceIsEnabled(const wxString& module);
 
 // Writes "<module> <file>:<line> <function>: <text>" to the disk log at level
-// word "Trace". Does nothing when the module is not enabled.
+// word "Trace", file being the base name of the source file. Does nothing
+// when the module is not enabled.
 void LogTrace(const wxString& module, const char* file, int line, const char* function,
               const wxString& text);
 

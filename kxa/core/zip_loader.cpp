@@ -1,1 +1,369 @@
-// Implemented by its own change; nothing here yet.
+// CDom::RegisterLoader: a package searcher over the archives of app.lua.zippath.
+//
+// Each Lua state that gets the searcher owns a cache (a full user value with
+// __gc, an upvalue of the searcher) of archive directories: an archive's
+// central directory is read once and kept until the file's size, mtime, ctime,
+// inode or device changes. A require then opens the archive, reads that entry alone
+// (one pread of its local header and data), inflates it, checks its CRC and
+// compiles it.
+//
+// Lua errors longjmp over these frames, so the searcher itself holds no C++
+// object; the work is done by a helper that returns before anything is raised.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <lua.hpp>
+#include <wx/log.h>
+#include <wx/mstream.h>
+#include <wx/wfstream.h>
+#include <wx/zstream.h>
+#include <wx/zipstrm.h>
+
+#include "kxa/core/dom.h"
+
+namespace KxaCore {
+
+namespace {
+
+const char kCacheClass[] = "KxaCore.ArchiveCache";
+const char kZipPathVar[] = "app.lua.zippath";
+
+struct FileStamp {
+  off_t size = -1;
+  struct timespec mtime = {0, 0};
+  struct timespec ctime = {0, 0};  // also moves on chmod, so a fixed permission is seen
+  ino_t ino = 0;
+  dev_t dev = 0;
+
+  bool operator==(const FileStamp& o) const {
+    return size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec &&
+           ino == o.ino && dev == o.dev;
+  }
+};
+
+bool StampOf(const std::string& path, FileStamp& stamp) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  stamp.size = st.st_size;
+  stamp.mtime = st.st_mtim;
+  stamp.ctime = st.st_ctim;
+  stamp.ino = st.st_ino;
+  stamp.dev = st.st_dev;
+  return true;
+}
+
+// Where one entry's data sits, from the central directory.
+struct EntryInfo {
+  uint64_t offset = 0;          // of the local header
+  uint64_t compressedSize = 0;
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  int method = 0;
+};
+
+// One archive's directory: file entries by internal name.
+struct ArchiveIndex {
+  FileStamp stamp;
+  bool readable = false;
+  std::unordered_map<std::string, EntryInfo> entries;
+};
+
+bool ReadIndex(const std::string& path, ArchiveIndex& index) {
+  wxLogNull quiet;  // our own messages say what went wrong
+  wxFFileInputStream file(wxString::FromUTF8(path.c_str()), "rb");
+  if (!file.IsOk()) return false;
+  wxZipInputStream zip(file, wxConvUTF8);
+  for (;;) {
+    std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry());
+    if (!entry) break;
+    if (entry->IsDir()) continue;
+    EntryInfo info;
+    if (entry->GetOffset() < 0 || entry->GetCompressedSize() < 0 || entry->GetSize() < 0) return false;
+    info.offset = static_cast<uint64_t>(entry->GetOffset());
+    info.compressedSize = static_cast<uint64_t>(entry->GetCompressedSize());
+    info.size = static_cast<uint64_t>(entry->GetSize());
+    info.crc = entry->GetCrc();
+    info.method = entry->GetMethod();
+    index.entries.emplace(std::string(entry->GetInternalName().utf8_str()), info);
+  }
+  if (zip.GetLastError() == wxSTREAM_EOF) return true;
+  // wxWidgets finds no directory in an archive without entries; such an
+  // archive (a bare end record) is valid, just empty.
+  char end[22];
+  return index.entries.empty() && file.SeekI(-22, wxFromEnd) != wxInvalidOffset &&
+         file.Read(end, sizeof end).LastRead() == sizeof end && memcmp(end, "PK\x05\x06", 4) == 0 &&
+         end[10] == 0 && end[11] == 0;
+}
+
+// CRC-32 of ZIP entries (polynomial 0xEDB88320).
+uint32_t Crc32(const char* data, size_t size) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; i++) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; k++) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t crc = 0xffffffffu;
+  for (size_t i = 0; i < size; i++)
+    crc = table[(crc ^ static_cast<unsigned char>(data[i])) & 0xff] ^ (crc >> 8);
+  return crc ^ 0xffffffffu;
+}
+
+bool ReadAt(int fd, uint64_t offset, size_t length, std::string& out) {
+  out.resize(length);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = pread(fd, &out[done], length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+struct Fd {
+  int fd;
+  ~Fd() { if (fd >= 0) close(fd); }
+};
+
+// Reads one entry alone (its local header and data, in one read as a rule),
+// checking its length and CRC.
+bool ReadEntry(const std::string& path, const EntryInfo& entry, std::string& data) {
+  const uint64_t kLocalSize = 30;
+  if (entry.compressedSize > (1u << 30) || entry.size > (1u << 30)) return false;
+  Fd file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return false;
+  // Room for a usual name and extra field; read again when they are longer.
+  std::string raw;
+  size_t want = static_cast<size_t>(kLocalSize + 512 + entry.compressedSize);
+  struct stat st;
+  if (fstat(file.fd, &st) != 0 || entry.offset + kLocalSize > static_cast<uint64_t>(st.st_size)) return false;
+  want = static_cast<size_t>(std::min<uint64_t>(want, static_cast<uint64_t>(st.st_size) - entry.offset));
+  if (!ReadAt(file.fd, entry.offset, want, raw)) return false;
+  const auto* h = reinterpret_cast<const unsigned char*>(raw.data());
+  if (!(h[0] == 'P' && h[1] == 'K' && h[2] == 3 && h[3] == 4)) return false;
+  const uint64_t start = kLocalSize + (h[26] | (h[27] << 8)) + (h[28] | (h[29] << 8));
+  if (start + entry.compressedSize > raw.size()) {
+    if (!ReadAt(file.fd, entry.offset + start, static_cast<size_t>(entry.compressedSize), raw)) return false;
+  } else {
+    raw.erase(0, static_cast<size_t>(start));
+    raw.resize(static_cast<size_t>(entry.compressedSize));
+  }
+
+  if (entry.method == wxZIP_METHOD_STORE) {
+    data.swap(raw);
+  } else if (entry.method == wxZIP_METHOD_DEFLATE) {
+    wxLogNull quiet;
+    wxMemoryInputStream compressed(raw.data(), raw.size());
+    wxZlibInputStream inflater(compressed, wxZLIB_NO_HEADER);
+    data.resize(static_cast<size_t>(entry.size));
+    if (entry.size > 0) {
+      inflater.Read(&data[0], data.size());
+      if (inflater.LastRead() != data.size()) return false;
+    }
+    char extra;
+    inflater.Read(&extra, 1);  // the stream must end exactly here
+    if (inflater.LastRead() != 0) return false;
+  } else {
+    return false;
+  }
+  return data.size() == entry.size && Crc32(data.data(), data.size()) == entry.crc;
+}
+
+class ArchiveCache {
+ public:
+  // The archive's index, re-read when the file changed; null when the file
+  // is missing. A present but unreadable archive gives an index that is not
+  // readable (and is tried again once the file changes).
+  const ArchiveIndex* Lookup(const std::string& path) {
+    FileStamp stamp;
+    if (!StampOf(path, stamp)) {
+      m_archives.erase(path);
+      return nullptr;
+    }
+    auto& slot = m_archives[path];
+    if (!slot || !(slot->stamp == stamp)) {
+      auto index = std::make_unique<ArchiveIndex>();
+      index->stamp = stamp;
+      index->readable = ReadIndex(path, *index);
+      if (!index->readable) index->entries.clear();
+      slot = std::move(index);
+    }
+    return slot.get();
+  }
+
+ private:
+  std::unordered_map<std::string, std::unique_ptr<ArchiveIndex>> m_archives;
+};
+
+struct Text {
+  const char* data;
+  size_t size;
+};
+
+int LuaPushText(lua_State* L) {
+  const auto* text = static_cast<const Text*>(lua_touserdata(L, 1));
+  lua_pushlstring(L, text->data, text->size);
+  return 1;
+}
+
+// Pushes value in protected mode: true leaves it on the stack, false the
+// error message.
+bool PushTextProtected(lua_State* L, const std::string& value) {
+  Text text{value.data(), value.size()};
+  lua_pushcfunction(L, LuaPushText);
+  lua_pushlightuserdata(L, &text);
+  return lua_pcall(L, 1, 1, 0) == LUA_OK;
+}
+
+void SplitList(const std::string& list, std::vector<std::string>& items) {
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t end = list.find(';', pos);
+    if (end == std::string::npos) end = list.size();
+    if (end > pos) items.push_back(list.substr(pos, end - pos));
+    pos = end + 1;
+  }
+}
+
+// Loads the entry found in archive; false with the error message pushed.
+bool LoadEntry(lua_State* L, const char* module, const std::string& archive, const std::string& name,
+               const EntryInfo& entry) {
+  const std::string where = archive + ":" + name;
+  std::string code;
+  std::string failure;
+  if (!ReadEntry(archive, entry, code)) {
+    failure = "damaged entry (bad length or checksum)";
+  } else if (luaL_loadbuffer(L, code.data(), code.size(), ("@" + where).c_str()) != LUA_OK) {
+    size_t len = 0;
+    const char* msg = lua_tolstring(L, -1, &len);
+    failure.assign(msg ? msg : "?", msg ? len : 1);
+    lua_pop(L, 1);
+  }
+  if (!failure.empty()) {
+    PushTextProtected(L, "error loading module '" + std::string(module) + "' from file '" + where +
+                             "':\n\t" + failure);
+    return false;
+  }
+  return PushTextProtected(L, where);  // the loader's second argument
+}
+
+// Result of a search: the number of values left for the searcher to return,
+// -1 with an error message on the stack top, or -2 when out of memory.
+int Search(lua_State* L, const CDom& dom, ArchiveCache& cache, const char* module) {
+  try {
+    std::vector<std::string> archives;
+    SplitList(dom.Get(kZipPathVar), archives);
+    std::string base(module);
+    for (auto& c : base)
+      if (c == '.') c = '/';
+    const std::string candidates[] = {base + ".lua", base + "/init.lua"};
+
+    enum class State { kMissing, kUnreadable, kSearched };
+    std::vector<State> states;
+    states.reserve(archives.size());
+    for (const auto& archive : archives) {
+      const ArchiveIndex* index = cache.Lookup(archive);
+      if (index == nullptr || !index->readable) {
+        states.push_back(index ? State::kUnreadable : State::kMissing);
+        continue;
+      }
+      states.push_back(State::kSearched);
+      for (const auto& candidate : candidates) {
+        auto it = index->entries.find(candidate);
+        if (it != index->entries.end()) return LoadEntry(L, module, archive, candidate, it->second) ? 2 : -1;
+      }
+    }
+
+    // Nothing found: say what was tried, the way Lua's own searchers do.
+    std::string tried;
+    if (archives.empty()) tried = std::string("\n\tno archive in ") + kZipPathVar;
+    for (size_t i = 0; i < archives.size(); i++) {
+      if (states[i] == State::kMissing) {
+        tried += "\n\tno archive '" + archives[i] + "'";
+      } else if (states[i] == State::kUnreadable) {
+        tried += "\n\tcannot read archive '" + archives[i] + "'";
+      } else {
+        for (const auto& candidate : candidates) tried += "\n\tno file '" + archives[i] + ":" + candidate + "'";
+      }
+    }
+    return PushTextProtected(L, tried) ? 1 : -1;
+  } catch (const std::bad_alloc&) {
+    return -2;
+  }
+}
+
+int ArchiveSearcher(lua_State* L) {
+  const char* module = luaL_checkstring(L, 1);
+  const auto* dom = static_cast<const CDom*>(lua_touserdata(L, lua_upvalueindex(1)));
+  auto* cache = static_cast<ArchiveCache*>(lua_touserdata(L, lua_upvalueindex(2)));
+  int n = Search(L, *dom, *cache, module);
+  if (n == -2) return luaL_error(L, "not enough memory");
+  if (n < 0) return lua_error(L);
+  return n;
+}
+
+int ArchiveCacheGc(lua_State* L) {
+  auto* cache = static_cast<ArchiveCache*>(luaL_checkudata(L, 1, kCacheClass));
+  cache->~ArchiveCache();
+  return 0;
+}
+
+// Placement-constructs the cache in memory Lua owns; false when out of memory.
+bool ConstructCache(void* memory) {
+  try {
+    new (memory) ArchiveCache();
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void CDom::RegisterLoader(lua_State* L) {
+  luaL_getsubtable(L, LUA_REGISTRYINDEX, "_LOADED");
+  lua_getfield(L, -1, LUA_LOADLIBNAME);
+  if (!lua_istable(L, -1)) luaL_error(L, "RegisterLoader: the package library is not open");
+  lua_getfield(L, -1, "searchers");
+  if (!lua_istable(L, -1)) luaL_error(L, "RegisterLoader: package.searchers is not a table");
+  const int searchers = lua_gettop(L);
+
+  lua_pushlightuserdata(L, this);
+  void* memory = lua_newuserdata(L, sizeof(ArchiveCache));
+  if (!ConstructCache(memory)) luaL_error(L, "not enough memory");
+  if (luaL_newmetatable(L, kCacheClass)) {
+    lua_pushcfunction(L, ArchiveCacheGc);
+    lua_setfield(L, -2, "__gc");
+  }
+  lua_setmetatable(L, -2);
+  lua_pushcclosure(L, ArchiveSearcher, 2);
+
+  // Right after package.preload, which is the first searcher.
+  const int n = static_cast<int>(lua_rawlen(L, searchers));
+  const int at = n >= 1 ? 2 : 1;
+  for (int i = n; i >= at; i--) {
+    lua_rawgeti(L, searchers, i);
+    lua_rawseti(L, searchers, i + 1);
+  }
+  lua_rawseti(L, searchers, at);
+  lua_pop(L, 3);
+}
+
+}  // namespace KxaCore

@@ -1,0 +1,251 @@
+#include "kxa/core/log2disk.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "kxa/core/dom.h"
+#include "services_support.h"
+
+using KxaCore::CDom;
+using KxaCore::CLog2Disk;
+using KxaCore::DomPtr;
+
+namespace {
+
+// Gives the tests access to the record entry point, for levels (like fatal)
+// that wxWidgets would not let through without ending the process.
+class TestLog : public CLog2Disk {
+ public:
+  using CLog2Disk::DoLogRecord;
+};
+
+using KxaTest::LogLine;
+using KxaTest::ReadLog;
+
+DomPtr AgentDom(const std::string& work, const char* name = "kx_agent") {
+  DomPtr dom(CDom::New(nullptr, nullptr, nullptr, false));
+  dom->Set("app.path.work", work);
+  dom->Set("app.name", name);
+  return dom;
+}
+
+TEST(core_Log2Disk, KeepsEarlyLinesAndWritesThemOnceTheFileIsKnown) {
+  KxaTest::TempDir tmp;
+  CLog2Disk log;
+  KxaTest::ActiveLog active(&log);
+  wxLogWarning("early %d", 1);
+  wxLogMessage("early %s", "two");
+  EXPECT_TRUE(log.GetPath().empty());
+
+  DomPtr dom(CDom::New(nullptr, nullptr, nullptr, false));
+  dom->Set("app.name", "kx_agent");
+  log.SetDom(dom.get());
+  wxLogError("still early");  // app.path.work not known yet
+  EXPECT_TRUE(log.GetPath().empty());
+  dom->Set("app.path.work", tmp.path());
+  wxLogVerbose("first with a file");
+  EXPECT_EQ(log.GetPath(), wxString::FromUTF8(tmp / "kx_agent.log"));
+  wxLogWarning("later");
+
+  const std::vector<LogLine> lines = ReadLog(tmp / "kx_agent.log");
+  ASSERT_EQ(lines.size(), 5u);
+  const std::pair<const char*, const char*> expected[] = {
+      {"Warning", "early 1"}, {"Message", "early two"}, {"Error", "still early"},
+      {"Info", "first with a file"}, {"Warning", "later"}};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].pid, getpid());
+    EXPECT_EQ(lines[i].level, expected[i].first);
+    EXPECT_EQ(lines[i].text, expected[i].second);
+  }
+  EXPECT_EQ(KxaTest::ModeOf(tmp / "kx_agent.log"), 0600u);
+}
+
+TEST(core_Log2Disk, LevelWordsAndMessageTextExactlyAsFormatted) {
+  KxaTest::TempDir tmp;
+  DomPtr dom = AgentDom(tmp.path(), "probe");
+  TestLog log;
+  log.SetDom(dom.get());
+  const std::pair<wxLogLevel, const char*> levels[] = {
+      {wxLOG_FatalError, "Fatal"}, {wxLOG_Error, "Error"},   {wxLOG_Warning, "Warning"},
+      {wxLOG_Message, "Message"},  {wxLOG_Status, "Status"}, {wxLOG_Info, "Info"},
+      {wxLOG_Debug, "Debug"},      {wxLOG_Trace, "Trace"},   {wxLOG_Progress, "Progress"},
+      {wxLOG_User, "User"},        {wxLOG_Max, "User"}};
+  wxLogRecordInfo info;
+  for (const auto& l : levels) log.DoLogRecord(l.first, "text of level", info);
+  const wxString exact = wxString::FromUTF8("100% sure, \"quoted\" %s \xC3\xBC  two  blanks ");
+  log.DoLogRecord(wxLOG_Message, exact, info);
+  log.WriteLine("Custom", "written directly");
+
+  const std::vector<LogLine> lines = ReadLog(tmp / "probe.log");
+  ASSERT_EQ(lines.size(), std::size(levels) + 2);
+  for (size_t i = 0; i < std::size(levels); ++i) {
+    EXPECT_EQ(lines[i].level, levels[i].second);
+    EXPECT_EQ(lines[i].text, "text of level");
+  }
+  EXPECT_EQ(lines[std::size(levels)].text, std::string(exact.utf8_str()));
+  EXPECT_EQ(lines.back().level, "Custom");
+  EXPECT_EQ(lines.back().text, "written directly");
+}
+
+TEST(core_Log2Disk, AppendsToAnExistingLog) {
+  KxaTest::TempDir tmp;
+  KxaTest::WriteFile(tmp / "kx_agent.log", "2000-01-01 00:00:00 1 Message from before\n");
+  DomPtr dom = AgentDom(tmp.path());
+  {
+    CLog2Disk log;
+    log.SetDom(dom.get());
+    log.WriteLine("Message", "appended");
+  }
+  const std::vector<LogLine> lines = ReadLog(tmp / "kx_agent.log");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "from before");
+  EXPECT_EQ(lines[1].text, "appended");
+}
+
+TEST(core_Log2Disk, LinesKeptWhileTheDirectoryIsMissingAreWrittenLater) {
+  KxaTest::TempDir tmp;
+  DomPtr dom = AgentDom(tmp / "work");
+  {
+    KxaTest::StderrToFile err(tmp / "stderr");
+    CLog2Disk log;
+    log.SetDom(dom.get());
+    log.WriteLine("Message", "one");
+    log.WriteLine("Message", "two");
+    ASSERT_EQ(mkdir((tmp / "work").c_str(), 0700), 0);
+    log.WriteLine("Message", "three");
+  }
+  const std::vector<LogLine> lines = ReadLog(tmp / "work/kx_agent.log");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].text, "one");
+  EXPECT_EQ(lines[2].text, "three");
+  // The problem was reported once, not per line.
+  const std::string err = KxaTest::ReadFile(tmp / "stderr");
+  EXPECT_NE(err.find("cannot open log file"), std::string::npos) << err;
+  EXPECT_EQ(err.find("cannot open log file"), err.rfind("cannot open log file")) << err;
+}
+
+TEST(core_Log2Disk, PendingLinesGoToStandardErrorWhenTheFileNeverBecomesKnown) {
+  KxaTest::TempDir tmp;
+  {
+    KxaTest::StderrToFile err(tmp / "stderr");
+    CLog2Disk log;
+    log.WriteLine("Warning", "never lost 1");
+    log.WriteLine("Warning", "never lost 2");
+  }
+  const std::string err = KxaTest::ReadFile(tmp / "stderr");
+  EXPECT_NE(err.find("never lost 1"), std::string::npos);
+  EXPECT_LT(err.find("never lost 1"), err.find("never lost 2"));
+}
+
+TEST(core_Log2Disk, KeepsAtMostTenThousandLinesInMemoryAndSpillsTheRest) {
+  KxaTest::TempDir tmp;
+  DomPtr dom = AgentDom(tmp.path());
+  {
+    KxaTest::StderrToFile err(tmp / "stderr");
+    CLog2Disk log;
+    for (int i = 0; i < 10003; ++i) log.WriteLine("Message", wxString::Format("line %d", i));
+    log.SetDom(dom.get());
+  }
+  const std::vector<LogLine> lines = ReadLog(tmp / "kx_agent.log");
+  ASSERT_EQ(lines.size(), 10000u);
+  EXPECT_EQ(lines.front().text, "line 0");
+  EXPECT_EQ(lines.back().text, "line 9999");
+  const std::string err = KxaTest::ReadFile(tmp / "stderr");
+  EXPECT_NE(err.find("line 10002"), std::string::npos);
+  EXPECT_EQ(err.find("line 9999"), std::string::npos);
+}
+
+// A supervisor and its workers share the file: the parent opens it, children
+// inherit it and others open their own; every line stays whole and carries
+// the pid of the process that wrote it.
+TEST(core_Log2Disk, ProcessesAppendingAtOnceNeverInterleave) {
+  KxaTest::TempDir tmp;
+  DomPtr dom = AgentDom(tmp.path());
+  CLog2Disk log;
+  log.SetDom(dom.get());
+  log.WriteLine("Message", "parent starts");
+
+  constexpr int kChildren = 6, kLines = 300;
+  const std::string payload(3000, 'x');
+  std::vector<pid_t> children;
+  for (int c = 0; c < kChildren; ++c) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Even children use the inherited target, odd ones a fresh one.
+      std::unique_ptr<CLog2Disk> own;
+      CLog2Disk* target = &log;
+      if (c % 2) {
+        own = std::make_unique<CLog2Disk>();
+        own->SetDom(dom.get());
+        target = own.get();
+      }
+      for (int i = 0; i < kLines; ++i)
+        target->WriteLine("Message", wxString::Format("pid=%d n=%d %s end", getpid(), i, payload));
+      own.reset();
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (int i = 0; i < kLines; ++i)
+    log.WriteLine("Message", wxString::Format("pid=%d n=%d %s end", getpid(), i, payload));
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  std::map<pid_t, int> next;
+  const std::string tail = " " + payload + " end";
+  for (const LogLine& line : ReadLog(tmp / "kx_agent.log")) {
+    if (line.text == "parent starts") continue;
+    // "pid=<pid> n=<n> xxx...x end"
+    unsigned pid = 0, n = 0;
+    ASSERT_EQ(sscanf(line.text.c_str(), "pid=%u n=%u ", &pid, &n), 2) << line.text.substr(0, 100);
+    ASSERT_EQ(line.text, "pid=" + std::to_string(pid) + " n=" + std::to_string(n) + tail)
+        << "line cut or mixed";
+    EXPECT_EQ(static_cast<pid_t>(pid), line.pid) << "line written with another process's pid";
+    EXPECT_EQ(static_cast<int>(n), next[line.pid]++) << "lines of one process out of order";
+  }
+  ASSERT_EQ(next.size(), static_cast<size_t>(kChildren + 1));
+  for (const auto& p : next) EXPECT_EQ(p.second, kLines);
+}
+
+// A full disk: the log file is a link to /dev/full, where every write fails
+// with ENOSPC. The process carries on and says so once on standard error.
+TEST(core_Log2Disk, FullDiskIsReportedOnceAndSurvived) {
+  KxaTest::TempDir tmp;
+  ASSERT_EQ(symlink("/dev/full", (tmp / "kx_agent.log").c_str()), 0);
+  DomPtr dom = AgentDom(tmp.path());
+  {
+    KxaTest::StderrToFile err(tmp / "stderr");
+    CLog2Disk log;
+    KxaTest::ActiveLog active(&log);
+    log.SetDom(dom.get());
+    for (int i = 0; i < 5; ++i) wxLogWarning("lost line %d", i);
+    EXPECT_EQ(log.GetPath(), wxString::FromUTF8(tmp / "kx_agent.log"));
+  }
+  const std::string err = KxaTest::ReadFile(tmp / "stderr");
+  const std::string report = "cannot write log file " + (tmp / "kx_agent.log");
+  EXPECT_NE(err.find(report), std::string::npos) << err;
+  EXPECT_EQ(err.find(report), err.rfind(report)) << "reported more than once: " << err;
+  EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+}
+
+TEST(core_Log2Disk, ActiveFindsOnlyADiskLog) {
+  {
+    KxaTest::CapturedLog other;
+    EXPECT_EQ(CLog2Disk::Active(), nullptr);
+  }
+  CLog2Disk log;
+  KxaTest::ActiveLog active(&log);
+  EXPECT_EQ(CLog2Disk::Active(), &log);
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// CLuaInterpreter: RunScript results and errors, print capture, package paths.
+#include "kxa/core/lua_interpreter.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <lua.hpp>
+#include <wx/mstream.h>
+#include <wx/sstream.h>
+
+#include "archive_fixture.h"
+
+using KxaCore::CLuaInterpreter;
+
+namespace {
+
+const auto* const kWx = ::testing::AddGlobalTestEnvironment(new KxaTest::WxEnvironment);
+
+struct Captured {
+  int status;
+  std::string output;
+};
+
+Captured RunChunk(CLuaInterpreter& lua, const std::string& code, int nargs = 0, int nresults = 0,
+             const wxString& name = "chunk") {
+  wxStringInputStream in(wxString::FromUTF8(code.c_str()));
+  wxMemoryOutputStream out;
+  int status = lua.RunScript(in, nargs, nresults, name, out);
+  std::string text(out.GetLength(), '\0');
+  out.CopyTo(&text[0], text.size());
+  return {status, text};
+}
+
+TEST(core_lua_interpreter, OpensTheStandardLibraries) {
+  CLuaInterpreter lua(false, "t", true);
+  ASSERT_NE(lua.L(), nullptr);
+  auto r = RunChunk(lua,
+               "for _, n in ipairs{'string','table','math','io','os','package','coroutine',"
+               "'debug','bit32'} do assert(type(_G[n]) == 'table', n) end");
+  EXPECT_EQ(r.status, 0) << lua.GetErrorInfo();
+}
+
+TEST(core_lua_interpreter, LeavesTheRequestedResults) {
+  CLuaInterpreter lua(false, "t", true);
+  lua_State* L = lua.L();
+  lua_pushinteger(L, 99);  // below the call: must survive
+  const int base = lua_gettop(L);
+
+  EXPECT_EQ(RunChunk(lua, "return 6 * 7, 'x'", 0, 1).status, 0);
+  ASSERT_EQ(lua_gettop(L), base + 1);
+  EXPECT_EQ(lua_tointeger(L, -1), 42);
+  lua_pop(L, 1);
+
+  lua_pushinteger(L, 6);
+  lua_pushinteger(L, 7);
+  EXPECT_EQ(RunChunk(lua, "local a, b = ...; return a * b, a + b", 2, 2).status, 0);
+  ASSERT_EQ(lua_gettop(L), base + 2);
+  EXPECT_EQ(lua_tointeger(L, -2), 42);
+  EXPECT_EQ(lua_tointeger(L, -1), 13);
+  lua_pop(L, 2);
+
+  EXPECT_EQ(RunChunk(lua, "return 1, 2, 3", 0, LUA_MULTRET).status, 0);
+  EXPECT_EQ(lua_gettop(L), base + 3);
+  lua_settop(L, base);
+
+  EXPECT_EQ(RunChunk(lua, "return", 0, 1).status, 0);  // missing results are nil
+  EXPECT_TRUE(lua_isnil(L, -1));
+  lua_pop(L, 1);
+  EXPECT_EQ(lua_tointeger(L, -1), 99);
+  EXPECT_TRUE(lua.GetErrorInfo().empty());
+}
+
+TEST(core_lua_interpreter, ReportsErrorsWithTheirPlace) {
+  struct Case {
+    const char* code;
+    const wxString name;
+    int status;
+    std::vector<std::string> expected;  // parts of GetErrorInfo
+  };
+  const Case cases[] = {
+      {"x = = 1", "app.lua", LUA_ERRSYNTAX, {"app.lua:1:"}},
+      {"local t = {}\nreturn t.a.b", "app.lua", LUA_ERRRUN, {"app.lua:2:", "stack traceback:"}},
+      {"local function inner() error('boom') end\nlocal function outer() inner() end\nouter()",
+       "app.lua", LUA_ERRRUN,
+       {"app.lua:1: boom", "stack traceback:", "in function 'inner'", "app.lua:2:"}},
+      {"error({})", "app.lua", LUA_ERRRUN, {"(error object is a table value)"}},
+      {"error(setmetatable({}, {__tostring = function() return 'custom' end}))", "app.lua", LUA_ERRRUN,
+       {"custom"}},
+      {"error('at file')", "@/opt/a/main.lua", LUA_ERRRUN, {"/opt/a/main.lua:1: at file"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    CLuaInterpreter lua(false, "t", true);
+    lua_State* L = lua.L();
+    lua_pushinteger(L, 5);
+    lua_pushinteger(L, 6);  // one argument for the chunk
+    auto r = RunChunk(lua, c.code, 1, 1, c.name);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(lua_gettop(L), 1) << "the argument is consumed, nothing else is left";
+    const std::string info(lua.GetErrorInfo().utf8_str());
+    for (const auto& part : c.expected) EXPECT_NE(info.find(part), std::string::npos) << info;
+    EXPECT_EQ(RunChunk(lua, "return 1", 0, 0).status, 0);
+    EXPECT_TRUE(lua.GetErrorInfo().empty()) << "a success clears the last error";
+  }
+}
+
+TEST(core_lua_interpreter, PrintWritesToTheStreamOfTheCall) {
+  // The stock interpreter's print is the reference for the format.
+  const std::string code = "print(1, 'a', nil, true, 2.5) print() print(setmetatable({}, "
+                           "{__tostring = function() return 'T' end}))";
+  std::string expected;
+  ASSERT_EQ(KxaTest::Run({KXA_LUA52, "-e", code}, &expected), 0);
+
+  CLuaInterpreter lua(false, "t", true);
+  auto r = RunChunk(lua, code);
+  EXPECT_EQ(r.status, 0) << lua.GetErrorInfo();
+  EXPECT_EQ(r.output, expected);
+
+  auto second = RunChunk(lua, "print('second')");
+  EXPECT_EQ(second.output, "second\n");
+
+  // Output written before an error stays; the error is print's own.
+  auto failing = RunChunk(lua, "print('before') tostring = function() return {} end print('x')");
+  EXPECT_EQ(failing.status, LUA_ERRRUN);
+  EXPECT_EQ(failing.output, "before\n");
+  EXPECT_NE(lua.GetErrorInfo().Find("'tostring' must return a string to 'print'"), wxNOT_FOUND);
+}
+
+TEST(core_lua_interpreter, PackagePathsCombineTheirParts) {
+  struct Case {
+    std::string bin, path, cpath, wantPath, wantCpath;
+  };
+  const std::string dp = LUA_PATH_DEFAULT, dc = LUA_CPATH_DEFAULT;
+  const Case cases[] = {
+      {"/opt/b", "", "", "/opt/b/?.lua;/opt/b/lua/?.lua;" + dp, "/opt/b/lib/?.so;/opt/b/?.so;" + dc},
+      {"/opt/b", "/p/?.lua;/q/?.lua", "/c/?.so", "/p/?.lua;/q/?.lua;/opt/b/?.lua;/opt/b/lua/?.lua;" + dp,
+       "/c/?.so;/opt/b/lib/?.so;/opt/b/?.so;" + dc},
+      {"", "/p/?.lua", "", "/p/?.lua;" + dp, dc},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bin + "|" + c.path + "|" + c.cpath);
+    CLuaInterpreter lua(false, "t", true);
+    lua.SetPackagePaths(c.bin, c.path, c.cpath);
+    lua.SetPackagePaths(c.bin, c.path, c.cpath);  // a second call replaces, never appends
+    ASSERT_EQ(RunChunk(lua, "return package.path, package.cpath", 0, 2).status, 0);
+    EXPECT_EQ(lua_tostring(lua.L(), -2), c.wantPath);
+    EXPECT_EQ(lua_tostring(lua.L(), -1), c.wantCpath);
+  }
+}
+
+TEST(core_lua_interpreter, RequireFindsModulesBelowBin) {
+  KxaTest::TempDir bin;
+  ASSERT_EQ(mkdir((bin / "lua").c_str(), 0755), 0);
+  KxaTest::WriteFile(bin / "top.lua", "return 'top'");
+  KxaTest::WriteFile(bin / "lua/inner.lua", "return 'inner'");
+  CLuaInterpreter lua(false, "t", true);
+  lua.SetPackagePaths(bin.path(), "", "");
+  auto r = RunChunk(lua, "return require('top') .. require('inner')", 0, 1);
+  ASSERT_EQ(r.status, 0) << lua.GetErrorInfo();
+  EXPECT_STREQ(lua_tostring(lua.L(), -1), "topinner");
+}
+
+}  // namespace

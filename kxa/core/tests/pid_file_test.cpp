@@ -1,0 +1,95 @@
+#include "kxa/core/pid_file.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "services_support.h"
+
+using KxaCore::ReadPidFile;
+using KxaCore::WritePidFile;
+
+namespace {
+
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+TEST(core_PidFile, ReadsOnlyAWellFormedPid) {
+  KxaTest::TempDir tmp;
+  EXPECT_EQ(ReadPidFile(tmp / "missing.pid"), 0);
+  const std::pair<std::string, pid_t> cases[] = {
+      {"1234\n", 1234},
+      {"1234", 1234},
+      {" 42 \r\n", 42},
+      {"", 0},
+      {"\n", 0},
+      {"abc\n", 0},
+      {"12ab\n", 0},
+      {"-5\n", 0},
+      {"+5\n", 0},
+      {"0\n", 0},
+      {"1 2\n", 0},
+      {"1\n2\n", 0},
+      {"2147483647\n", 2147483647},
+      {"2147483648\n", 0},
+      {std::string(40, '1') + "\n", 0},
+      {std::string("12\0", 3), 0},
+  };
+  for (const auto& c : cases) {
+    KxaTest::WriteFile(tmp / "x.pid", c.first);
+    EXPECT_EQ(ReadPidFile(wxString::FromUTF8(tmp / "x.pid")), c.second) << "content '" << c.first << "'";
+  }
+  EXPECT_EQ(ReadPidFile(tmp.path()), 0) << "a directory";
+}
+
+TEST(core_PidFile, WritesThePidAtomicallyWithNothingLeftBehind) {
+  KxaTest::TempDir tmp;
+  const std::string path = tmp / "kx_agent.pid";
+  KxaTest::WriteFile(path, "999\n");
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+  ASSERT_TRUE(WritePidFile(path));
+  EXPECT_EQ(KxaTest::ReadFile(path), std::to_string(getpid()) + "\n");
+  EXPECT_EQ(ReadPidFile(path), getpid());
+  EXPECT_EQ(KxaTest::ModeOf(path), 0644u);
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino) << "replaced by rename, not rewritten in place";
+  EXPECT_EQ(Entries(tmp.path()), std::set<std::string>{"kx_agent.pid"});
+}
+
+TEST(core_PidFile, ASymbolicLinkAtThePathIsReplacedNotFollowed) {
+  KxaTest::TempDir tmp;
+  KxaTest::WriteFile(tmp / "victim", "precious\n");
+  ASSERT_EQ(symlink((tmp / "victim").c_str(), (tmp / "kx_agent.pid").c_str()), 0);
+  ASSERT_TRUE(WritePidFile(tmp / "kx_agent.pid"));
+  EXPECT_EQ(KxaTest::ReadFile(tmp / "victim"), "precious\n");
+  struct stat st {};
+  ASSERT_EQ(lstat((tmp / "kx_agent.pid").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadPidFile(tmp / "kx_agent.pid"), getpid());
+}
+
+TEST(core_PidFile, FailsCleanlyWhenTheDirectoryIsMissingOrThePathIsADirectory) {
+  KxaTest::TempDir tmp;
+  EXPECT_FALSE(WritePidFile(tmp / "absent/kx_agent.pid"));
+  ASSERT_EQ(mkdir((tmp / "taken").c_str(), 0700), 0);
+  KxaTest::WriteFile(tmp / "taken/inside", "x");
+  EXPECT_FALSE(WritePidFile(tmp / "taken"));
+  EXPECT_FALSE(WritePidFile(""));
+  EXPECT_EQ(Entries(tmp.path()), std::set<std::string>{"taken"}) << "no temporary file left";
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+// The domain's module loader: archives of app.lua.zippath searched by require.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <lua.hpp>
+#include <wx/mstream.h>
+#include <wx/sstream.h>
+
+#include "archive_fixture.h"
+#include "kxa/core/dom.h"
+#include "kxa/core/lua_interpreter.h"
+
+using KxaCore::CDom;
+using KxaCore::CLuaInterpreter;
+using KxaCore::DomPtr;
+using KxaTest::ZipItem;
+
+namespace {
+
+const auto* const kWx = ::testing::AddGlobalTestEnvironment(new KxaTest::WxEnvironment);
+
+class core_zip_loader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp.path().empty());
+    lua.SetPackagePaths("", tmp / "files/?.lua", "");
+    dom->RegisterLoader(lua.L());
+  }
+
+  // require(name) with package.loaded[name] cleared first; the module's
+  // value as text, or "ERROR: <info>".
+  std::string Require(const std::string& name) {
+    const std::string code = "package.loaded['" + name + "'] = nil local v = require('" + name +
+                             "') return tostring(v)";
+    wxStringInputStream in(wxString::FromUTF8(code.c_str()));
+    wxMemoryOutputStream out;
+    if (lua.RunScript(in, 0, 1, "test", out) != 0) return "ERROR: " + std::string(lua.GetErrorInfo().utf8_str());
+    std::string result = lua_tostring(lua.L(), -1);
+    lua_pop(lua.L(), 1);
+    return result;
+  }
+
+  void SetZipPath(const std::vector<std::string>& archives) {
+    std::string list;
+    for (const auto& a : archives) list += (list.empty() ? "" : ";") + a;
+    dom->Set("app.lua.zippath", list);
+  }
+
+  KxaTest::TempDir tmp;
+  DomPtr dom{CDom::New(nullptr, nullptr, nullptr, false)};
+  CLuaInterpreter lua{false, "t", true};
+};
+
+TEST_F(core_zip_loader, SitsRightAfterPreload) {
+  wxStringInputStream in("return #package.searchers, package.searchers[2] ~= nil");
+  wxMemoryOutputStream out;
+  ASSERT_EQ(lua.RunScript(in, 0, 1, "t", out), 0);
+  EXPECT_EQ(lua_tointeger(lua.L(), -1), 5);  // preload, ours, Lua, C, all-in-one
+  lua_pop(lua.L(), 1);
+
+  const std::string a = tmp / "a.kxe";
+  ASSERT_TRUE(KxaTest::WriteWxZip(a, {{"m.lua", "return 'archive'"}}));
+  ASSERT_EQ(mkdir((tmp / "files").c_str(), 0755), 0);
+  KxaTest::WriteFile(tmp / "files/m.lua", "return 'file'");
+  SetZipPath({a});
+  EXPECT_EQ(Require("m"), "archive") << "the archive comes before package.path";
+  wxStringInputStream pre("package.preload.m = function() return 'preload' end");
+  ASSERT_EQ(lua.RunScript(pre, 0, 0, "t", out), 0);
+  EXPECT_EQ(Require("m"), "preload") << "package.preload comes first";
+}
+
+TEST_F(core_zip_loader, FirstArchiveInListOrderWins) {
+  // One archive from each writer.
+  const std::string a = tmp / "a.kxe", b = tmp / "b.kxe";
+  ASSERT_TRUE(KxaTest::WriteWxZip(a, {{"m.lua", "return 'A'"}, {"only_a.lua", "return 'onlyA'"}}));
+  ASSERT_TRUE(KxaTest::WritePyZip(b, {{"m.lua", "return 'B'"}, {"sub/only_b.lua", "return 'onlyB'"}}));
+  SetZipPath({a, b});
+  EXPECT_EQ(Require("m"), "A");
+  EXPECT_EQ(Require("only_a"), "onlyA");
+  EXPECT_EQ(Require("sub.only_b"), "onlyB");
+  SetZipPath({b, a});  // the list is read at each search
+  EXPECT_EQ(Require("m"), "B");
+  dom->Set("app.lua.zippath", ";;" + a + ";");
+  EXPECT_EQ(Require("m"), "A");
+}
+
+TEST_F(core_zip_loader, InitLuaAndModuleFileOrder) {
+  const std::string a = tmp / "a.kxe", b = tmp / "b.kxe";
+  ASSERT_TRUE(KxaTest::WritePyZip(a, {{"pkg/init.lua", "return 'pkg init'"},
+                                      {"both/init.lua", "return 'both init'"},
+                                      {"both.lua", "return 'both file'"},
+                                      {"x/y/init.lua", "return 'A x.y init'"}}));
+  ASSERT_TRUE(KxaTest::WriteWxZip(b, {{"x/y.lua", "return 'B x.y file'"}}));
+  SetZipPath({a, b});
+  EXPECT_EQ(Require("pkg"), "pkg init");
+  EXPECT_EQ(Require("both"), "both file") << "a/b.lua comes before a/b/init.lua";
+  EXPECT_EQ(Require("x.y"), "A x.y init") << "an earlier archive's init.lua beats a later archive";
+}
+
+TEST_F(core_zip_loader, ChunkNameShowsArchiveAndEntry) {
+  const std::string a = tmp / "lib.kxe";
+  ASSERT_TRUE(KxaTest::WriteWxZip(
+      a, {{"a/b.lua", "local name, where = ...\nreturn debug.getinfo(1, 'S').source .. '|' .. name .. '|' .. where"},
+          {"bad/run.lua", "local x = 1\nerror('failing at load')"},
+          {"bad/syntax.lua", "return = 1"}}));
+  SetZipPath({a});
+  EXPECT_EQ(Require("a.b"), "@" + a + ":a/b.lua|a.b|" + a + ":a/b.lua");
+
+  std::string r = Require("bad.run");
+  EXPECT_NE(r.find(":bad/run.lua:2: failing at load"), std::string::npos) << r;
+  r = Require("bad.syntax");
+  EXPECT_NE(r.find("error loading module 'bad.syntax' from file '" + a + ":bad/syntax.lua'"),
+            std::string::npos) << r;
+  EXPECT_NE(r.find(":bad/syntax.lua:1:"), std::string::npos) << r;
+}
+
+TEST_F(core_zip_loader, NotFoundListsWhatWasTried) {
+  const std::string a = tmp / "a.kxe", missing = tmp / "missing.kxe", junk = tmp / "junk.kxe";
+  ASSERT_TRUE(KxaTest::WriteWxZip(a, {{"other.lua", "return 1"}}));
+  KxaTest::WriteFile(junk, "this is not a zip archive at all");
+  SetZipPath({a, missing, junk});
+  const std::string r = Require("no.such");
+  const std::string expected = "\n\tno file '" + a + ":no/such.lua'\n\tno file '" + a +
+                               ":no/such/init.lua'\n\tno archive '" + missing +
+                               "'\n\tcannot read archive '" + junk + "'";
+  EXPECT_NE(r.find("module 'no.such' not found:"), std::string::npos) << r;
+  EXPECT_NE(r.find("no field package.preload['no.such']" + expected), std::string::npos) << r;
+  EXPECT_NE(r.find(tmp / "files/no/such.lua"), std::string::npos) << "Lua's own searchers still run";
+
+  // An archive without entries is valid, only empty.
+  const std::string empty = tmp / "empty.kxe";
+  ASSERT_TRUE(KxaTest::WritePyZip(empty, {}));
+  SetZipPath({empty});
+  EXPECT_NE(Require("no.such").find("\n\tno file '" + empty + ":no/such.lua'"), std::string::npos);
+
+  dom->Unset("app.lua.zippath");
+  EXPECT_NE(Require("no.such").find("\n\tno archive in app.lua.zippath"), std::string::npos);
+}
+
+TEST_F(core_zip_loader, ChangedArchiveIsReadAgain) {
+  const std::string a = tmp / "a.kxe";
+  ASSERT_TRUE(KxaTest::WriteWxZip(a, {{"m.lua", "return 'v1'"}}));
+  SetZipPath({a});
+  EXPECT_EQ(Require("m"), "v1");
+  EXPECT_EQ(Require("later").find("ERROR"), 0u);
+
+  // Rewritten in place by the other writer, with more entries.
+  ASSERT_TRUE(KxaTest::WritePyZip(a, {{"m.lua", "return 'version 2'"}, {"later.lua", "return 'new'"}}));
+  EXPECT_EQ(Require("m"), "version 2");
+  EXPECT_EQ(Require("later"), "new");
+
+  // Replaced by rename, then removed.
+  const std::string next = tmp / "next.kxe";
+  ASSERT_TRUE(KxaTest::WriteWxZip(next, {{"m.lua", "return 'v3'"}}));
+  ASSERT_EQ(rename(next.c_str(), a.c_str()), 0);
+  EXPECT_EQ(Require("m"), "v3");
+  ASSERT_EQ(remove(a.c_str()), 0);
+  EXPECT_NE(Require("m").find("no archive '" + a + "'"), std::string::npos);
+}
+
+TEST_F(core_zip_loader, DamagedArchivesGiveErrorsNotCrashes) {
+  const std::string good = tmp / "good.kxe", cut = tmp / "cut.kxe", crc = tmp / "crc.kxe";
+  ASSERT_TRUE(KxaTest::WritePyZip(good, {{"m.lua", "return 'good'"}}));
+  std::string bytes = KxaTest::ReadFile(good);
+  KxaTest::WriteFile(cut, bytes.substr(0, bytes.size() / 2));
+  SetZipPath({cut, good});
+  EXPECT_EQ(Require("m"), "good") << "a truncated archive is passed over";
+  EXPECT_NE(Require("none").find("cannot read archive '" + cut + "'"), std::string::npos);
+
+  // A stored entry whose data no longer matches its checksum.
+  ASSERT_TRUE(KxaTest::WritePyZip(crc, {{"m.lua", "return 'original'", 0644, false, false, true}}));
+  bytes = KxaTest::ReadFile(crc);
+  const size_t at = bytes.find("original");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'O';
+  KxaTest::WriteFile(crc, bytes);
+  SetZipPath({crc, good});
+  const std::string r = Require("m");
+  EXPECT_NE(r.find("error loading module 'm' from file '" + crc + ":m.lua'"), std::string::npos) << r;
+}
+
+}  // namespace
