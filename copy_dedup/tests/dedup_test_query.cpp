@@ -1,0 +1,18 @@
+// dedup_test_query.cpp - the query helper of dedup_test_support.h, kept apart because
+// it links against the library and the dlopen test must not.
+#include "copy_dedup.h"
+#include "dedup_test_support.h"
+
+namespace dedup_test {
+
+std::uint32_t query(const std::string& dir, const Key& key, std::uint64_t minutes,
+                    std::string* name) {
+  char buf[46] = {};
+  std::uint64_t len = sizeof buf;
+  const std::uint32_t code = query_copy_file(dir.c_str(), key.hash1.data(), key.hash2.data(),
+                                             key.kind, key.label.c_str(), minutes, &len, buf);
+  if (name) *name = buf;
+  return code;
+}
+
+}  // namespace dedup_test

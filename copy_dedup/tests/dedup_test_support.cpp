@@ -1,0 +1,138 @@
+// dedup_test_support.cpp - see dedup_test_support.h.
+#include "dedup_test_support.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include "meta_record.h"
+
+namespace dedup_test {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/copy_dedup_XXXXXX";
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  m_path = templ;
+  m_prefix = m_path + "/";
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(m_path, ec);
+}
+
+std::vector<unsigned char> key_bytes(const Key& key) {
+  std::vector<unsigned char> out(key.hash1.begin(), key.hash1.end());
+  out.insert(out.end(), key.hash2.begin(), key.hash2.end());
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<unsigned char>(key.kind >> (8 * i)));
+  out.insert(out.end(), key.label.begin(), key.label.end());
+  return out;
+}
+
+std::vector<std::string> python_sha1(const std::vector<std::vector<unsigned char>>& inputs) {
+  std::string cmd = std::string(COPY_DEDUP_PYTHON3) +
+                    " -c 'import hashlib,sys\n"
+                    "for a in sys.argv[1:]: print(hashlib.sha1(bytes.fromhex(a[1:])).hexdigest().upper())'";
+  static const char kHex[] = "0123456789abcdef";
+  for (const auto& in : inputs) {
+    cmd += " x";  // a leading letter keeps empty inputs as arguments
+    for (unsigned char c : in) {
+      cmd += kHex[c >> 4];
+      cmd += kHex[c & 15];
+    }
+  }
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot run python3");
+  std::string output;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
+  if (::pclose(pipe) != 0) throw std::runtime_error("python3 failed");
+  std::vector<std::string> digests;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) digests.push_back(line);
+  if (digests.size() != inputs.size()) throw std::runtime_error("python3: wrong output");
+  return digests;
+}
+
+namespace {
+std::string record_with_check(std::uint32_t check, std::int64_t time) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += static_cast<char>(check >> (8 * i));
+  const auto bits = static_cast<std::uint64_t>(time);
+  for (int i = 0; i < 8; ++i) out += static_cast<char>(bits >> (8 * i));
+  return out;
+}
+std::uint32_t check_word(std::int64_t time) {
+  const auto bits = static_cast<std::uint64_t>(time);
+  return static_cast<std::uint32_t>(bits & 0xFFFFFFFFu) ^
+         static_cast<std::uint32_t>(bits >> 32) ^ copy_dedup::kMetaCheckMask;
+}
+}  // namespace
+
+std::string make_record(std::int64_t time) { return record_with_check(check_word(time), time); }
+
+std::string make_bad_record(std::int64_t time) {
+  return record_with_check(check_word(time) ^ 0x00010000u, time);
+}
+
+bool parse_record(const std::string& bytes, std::int64_t* time) {
+  if (bytes.size() != 12) return false;
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i)
+    bits |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[4 + i])) << (8 * i);
+  const auto t = static_cast<std::int64_t>(bits);
+  if (bytes != make_record(t)) return false;
+  *time = t;
+  return true;
+}
+
+std::string read_file(const std::string& path, bool* exists) {
+  std::ifstream in(path, std::ios::binary);
+  if (exists) *exists = static_cast<bool>(in);
+  if (!in) return {};
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+FileId file_id(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  FileId id;
+  id.inode = st.st_ino;
+  id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.size = st.st_size;
+  return id;
+}
+
+std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+}  // namespace dedup_test
