@@ -1,0 +1,319 @@
+/*
+ * vurrelay.h: the C interface of libvurrelay, the file-based update-relay library.
+ *
+ * A relay context works on one repository directory. Update sources are
+ * directories (an absolute path or a "file:///abs/dir" URL) holding a
+ * "catalog.txt"; the library lists what they offer (VURRELAY_GetInformation),
+ * copies the chosen component packages into the repository (VURRELAY_Duplicate)
+ * and unpacks one component's package from the repository
+ * (VURRELAY_ExportComponent).
+ *
+ * Catalogue format ("catalog.txt" of a source and of a repository): "#" starts
+ * a comment line, blank lines are skipped, and each other line is one entity,
+ * fields separated by blanks:
+ *   product   <klass> <type> <language> <platform> <region> <oem> <major> <minor> <build> <revision>
+ *   component <the same ten numbers> <package file>
+ * A component belongs to the product line above it; its package file (a ZIP
+ * archive) is relative to the catalogue's directory.
+ *
+ * Repository layout: "<repository>/catalog.txt", "<repository>/server.ini"
+ * (sections "[PATTERN]", "[ENGINE]", "[All_Product]") and the copied packages
+ * in "<repository>/packages/".
+ *
+ * Strings are NUL-terminated wchar_t strings (4 bytes per character). Statuses
+ * greater than 0 are success, 0 or less failure. All functions may be called
+ * from any thread, but one context must not be used by two threads at once.
+ * Event callbacks run synchronously on the thread that called the operation.
+ * Access to a repository is serialised across processes with the named POSIX
+ * semaphore "/vurrelay" (the file "/dev/shm/sem.vurrelay" on Linux); the
+ * library creates it when missing, so a caller may delete that file whenever no
+ * operation is running.
+ *
+ * The record layouts (sizes and offsets) are part of the interface; they are
+ * given for x86-64 (LP64) and checked at compile time below.
+ */
+#ifndef VURRELAY_H
+#define VURRELAY_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <wchar.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define VURRELAY_API __attribute__((visibility("default")))
+#else
+#define VURRELAY_API
+#endif
+
+/* ---------------------------------------------------------------- statuses */
+
+/* Greater than 0 is success, 0 or less is failure. */
+typedef int VURRELAY_Status;
+
+enum {
+  VURRELAY_STATUS_SUCCESS = 1,            /* "success" */
+  VURRELAY_STATUS_FAILED = 0,             /* "failed" (no more precise reason) */
+  VURRELAY_STATUS_INVALID_ARGUMENT = -1,  /* "invalid argument" */
+  VURRELAY_STATUS_NOT_FOUND = -2,         /* "not found" */
+  VURRELAY_STATUS_IO_ERROR = -3,          /* "I/O error" */
+  VURRELAY_STATUS_OUT_OF_MEMORY = -4,     /* "out of memory" */
+  VURRELAY_STATUS_CANCELLED = -5,         /* "cancelled" */
+  VURRELAY_STATUS_NOT_A_REPOSITORY = -6,  /* "not a repository" */
+  VURRELAY_STATUS_BAD_CATALOG = -7,       /* "malformed catalog.txt" */
+  VURRELAY_STATUS_BAD_PACKAGE = -8,       /* "damaged package" */
+  VURRELAY_STATUS_UNSAFE_ENTRY = -9,      /* "package entry outside the destination" */
+  VURRELAY_STATUS_LOCK_FAILED = -10       /* "repository lock unavailable" */
+};
+
+/* Longest status text in wide characters, without the terminating NUL. */
+#define VURRELAY_STATUS_TEXT_MAX 63
+
+/* ----------------------------------------------------------------- records */
+
+/* 32 bytes. */
+typedef struct VUR_Version {
+  uint64_t major;
+  uint64_t minor;
+  uint64_t build;
+  uint64_t revision;
+} VUR_Version;
+
+/* 56 bytes: an entity, a product or a component. -1 in language, platform,
+ * region or oem of a request means "any". */
+typedef struct VURRELAY_EntityItem {
+  int32_t klass;        /* offset 0: class of the entity */
+  int32_t type;         /* offset 4 */
+  int32_t language;     /* offset 8 */
+  int32_t platform;     /* offset 12 */
+  int32_t region;       /* offset 16 */
+  int32_t oem;          /* offset 20 */
+  VUR_Version version;  /* offset 24 */
+} VURRELAY_EntityItem;
+
+/* 72 bytes. In a request, components null with componentCount 0 stands for all
+ * of the product's components; otherwise for those whose klass and type match
+ * an entry of the list. */
+typedef struct VURRELAY_Product {
+  VURRELAY_EntityItem entity;       /* offset 0 */
+  VURRELAY_EntityItem* components;  /* offset 56 */
+  uint64_t componentCount;          /* offset 64 */
+} VURRELAY_Product;
+
+/* 16 bytes. Allocated by the library (one allocation for the record, its
+ * products and their components), owned by it until VURRELAY_DestroyData. */
+typedef struct VURRELAY_Information {
+  VURRELAY_Product* products;  /* offset 0 */
+  uint64_t productCount;       /* offset 8 */
+} VURRELAY_Information;
+
+/* 40 bytes. Proxy settings are accepted and ignored by this file-based relay. */
+typedef struct VURRELAY_Proxy {
+  uint32_t type;       /* offset 0: 0 or 1 */
+  uint32_t padding0;   /* offset 4 */
+  wchar_t* host;       /* offset 8 */
+  uint16_t port;       /* offset 16 */
+  uint16_t padding1[3];/* offset 18 */
+  wchar_t* user;       /* offset 24 */
+  wchar_t* password;   /* offset 32 */
+} VURRELAY_Proxy;
+
+/* 32 bytes. url: "file:///abs/dir" or "/abs/dir"; a null url is skipped. */
+typedef struct VURRELAY_Source {
+  wchar_t* url;              /* offset 0 */
+  uint8_t reserved[16];      /* offset 8: always zero */
+  VURRELAY_Proxy* proxy;     /* offset 24: null when none */
+} VURRELAY_Source;
+
+/* ------------------------------------------------------------------ events */
+
+typedef enum VURRELAY_EventType {
+  VURRELAY_EVENT_DOWNLOAD = 0,       /* "download": all done; total = packages selected,
+                                        finished = packages copied */
+  VURRELAY_EVENT_PROGRESS = 1,       /* "progress": information = package name,
+                                        total = its size, finished = bytes so far
+                                        (at least every 64 KiB and at the end) */
+  VURRELAY_EVENT_REMOVEBEGIN = 2,    /* "removebegin": an older package of the same
+                                        component is about to be deleted
+                                        (information = its name) */
+  VURRELAY_EVENT_REMOVEFAILED = 3,   /* "removefailed": deleting it failed */
+  VURRELAY_EVENT_DOWNLOADBEGIN = 4,  /* "downloadbegin": information = package name,
+                                        total = its size, finished = 0 */
+  VURRELAY_EVENT_DOWNLOADEND = 5     /* "downloadend": information = package name,
+                                        total = finished = its size */
+} VURRELAY_EventType;
+
+#define VURRELAY_EVENT_COUNT 6
+
+/* 24 bytes. Valid only during the callback. */
+typedef struct VURRELAY_EventMessage {
+  const wchar_t* information;  /* offset 0: may be null */
+  uint64_t total;              /* offset 8 */
+  uint64_t finished;           /* offset 16 */
+} VURRELAY_EventMessage;
+
+/* Returns 1 to go on; 0 cancels the running operation: the partial package is
+ * removed, nothing more is copied and the operation returns
+ * VURRELAY_STATUS_CANCELLED (the answer to "download" and "removefailed" cannot
+ * undo what is done, so it is ignored there). message may be null. */
+typedef int (*VURRELAY_EventCallback)(VURRELAY_EventType type, VURRELAY_EventMessage* message,
+                                      void* user);
+
+/* ----------------------------------------------------------------- options */
+
+/* Option ids for VURRELAY_SetOption / VURRELAY_SetStringOption. Only
+ * maxbandwidth acts (bytes per second, 0 or less: unlimited); every other id
+ * is stored and otherwise ignored. */
+enum {
+  VURRELAY_OPTION_MAXBANDWIDTH = 0,
+  VURRELAY_OPTION_BUILDPATCH = 9,
+  VURRELAY_OPTION_MAXMERGE = 10,
+  VURRELAY_OPTION_DIFFCOUNT = 11,
+  VURRELAY_OPTION_KEEPCOUNT = 12,
+  VURRELAY_OPTION_HTTPSLEVEL = 15,
+  VURRELAY_OPTION_FILE_TYPE_BLACKLIST = 22,
+  VURRELAY_OPTION_ENABLE_CHECK_FILE_TYPE_BLACKLIST = 23
+};
+
+/* Opaque per-repository context. */
+typedef struct VURRELAY_ContextRec* VURRELAY_Context;
+
+/* --------------------------------------------------------------- functions */
+
+/* Starts the library; reserved must be null. Calls nest; always succeeds. */
+VURRELAY_API VURRELAY_Status VURRELAY_Startup(void* reserved);
+
+/* Ends one VURRELAY_Startup. Contexts stay usable; nothing is enforced. */
+VURRELAY_API VURRELAY_Status VURRELAY_Shutdown(void);
+
+/* Fills major, minor, build and revision of the library's release. */
+VURRELAY_API VURRELAY_Status VURRELAY_GetVersion(VUR_Version* version);
+
+/* Writes the status's text, at most VURRELAY_STATUS_TEXT_MAX characters plus
+ * NUL, into buffer (which must have room for 64 wide characters). An unknown
+ * status gets "unknown status". Returns VURRELAY_STATUS_SUCCESS, or
+ * VURRELAY_STATUS_INVALID_ARGUMENT for a null buffer. */
+VURRELAY_API VURRELAY_Status VURRELAY_GetStatusMessage(wchar_t* buffer, VURRELAY_Status status);
+
+/* Creates a context on the repository directory (an absolute or relative path,
+ * or a "file://" URL), creating the directory (and its parents) when missing.
+ * Fails with VURRELAY_STATUS_NOT_A_REPOSITORY when the path exists and is not a
+ * directory, VURRELAY_STATUS_IO_ERROR when it cannot be created,
+ * VURRELAY_STATUS_INVALID_ARGUMENT for null arguments or an empty path. On
+ * failure *context is set to null. */
+VURRELAY_API VURRELAY_Status VURRELAY_CreateContext(VURRELAY_Context* context,
+                                                    const wchar_t* repository);
+
+/* Releases a context (null is accepted). */
+VURRELAY_API VURRELAY_Status VURRELAY_DestroyContext(VURRELAY_Context context);
+
+/* Sets an integer or boolean option (see the option ids). Any id is accepted
+ * and kept; VURRELAY_STATUS_INVALID_ARGUMENT only for a null context. */
+VURRELAY_API VURRELAY_Status VURRELAY_SetOption(VURRELAY_Context context, int option,
+                                                int64_t value);
+
+/* Sets a string option; the text is copied (null counts as empty). */
+VURRELAY_API VURRELAY_Status VURRELAY_SetStringOption(VURRELAY_Context context, int option,
+                                                      const wchar_t* value);
+
+/* Subscribes callback (with user passed back) to one event type of this
+ * context, replacing an earlier subscription of that type; a null callback
+ * unsubscribes. */
+VURRELAY_API VURRELAY_Status VURRELAY_SubscribeEvent(VURRELAY_Context context,
+                                                     VURRELAY_EventType type,
+                                                     VURRELAY_EventCallback callback,
+                                                     void* user);
+
+/* Lists what the sources offer for the products. A requested product is
+ * matched on klass and type, and on language, platform, region and oem unless
+ * the request has -1 there; the first source in order that offers it answers
+ * with its catalogue entry and its components (all of them, or those whose
+ * klass and type match the request's component list). With no sources
+ * (null/0) the repository's own catalogue answers. A product nobody offers is
+ * left out, which is no failure. On success *information gets a record (owned
+ * by the library until VURRELAY_DestroyData; productCount may be 0). Fails with
+ * VURRELAY_STATUS_NOT_FOUND when a source directory or its catalogue is
+ * missing, VURRELAY_STATUS_BAD_CATALOG when a catalogue is malformed. On
+ * failure *information is null. */
+VURRELAY_API VURRELAY_Status VURRELAY_GetInformation(VURRELAY_Context context,
+                                                     const VURRELAY_Product* products,
+                                                     uint64_t productCount,
+                                                     const VURRELAY_Source* sources,
+                                                     uint64_t sourceCount,
+                                                     VURRELAY_Information** information);
+
+/* Selects as VURRELAY_GetInformation does, then copies each selected
+ * component's package into "<repository>/packages/" (through a temporary name
+ * and a rename, so no damaged package ever has its final name), replacing an
+ * older package of the same component, and rewrites the repository's
+ * "catalog.txt" and "server.ini". Sends per package "downloadbegin",
+ * "progress" and "downloadend" ("removebegin" / "removefailed" around the
+ * deletion of a replaced package), and "download" once at the end. An empty
+ * product list copies nothing and succeeds. maxbandwidth limits the copy rate.
+ * Holds the "/vurrelay" semaphore while it touches the repository. On success
+ * *information describes what was selected, as VURRELAY_GetInformation does.
+ * VURRELAY_STATUS_CANCELLED when a callback answered 0; packages finished
+ * before that stay and are recorded. */
+VURRELAY_API VURRELAY_Status VURRELAY_Duplicate(VURRELAY_Context context,
+                                                const VURRELAY_Product* products,
+                                                uint64_t productCount,
+                                                const VURRELAY_Source* sources,
+                                                uint64_t sourceCount,
+                                                VURRELAY_Information** information);
+
+/* Extracts the package of the repository's component matching component
+ * (klass and type, and language, platform, region and oem unless -1 in the
+ * request; the version is not compared) into the destination directory,
+ * created when missing. VURRELAY_STATUS_NOT_FOUND when the repository holds no
+ * such component; VURRELAY_STATUS_UNSAFE_ENTRY when an entry would land
+ * outside the destination: an entry name with a ".." part or a symbolic-link
+ * or special-file entry (found before anything is written), or an existing
+ * symbolic link inside the destination on an entry's way. Names starting
+ * with "/" are taken relative to the destination, and no entry ever becomes a
+ * symbolic link. Each file appears under its name only once complete and
+ * verified. VURRELAY_STATUS_BAD_PACKAGE when the archive cannot be read. */
+VURRELAY_API VURRELAY_Status VURRELAY_ExportComponent(VURRELAY_Context context,
+                                                      const wchar_t* destination,
+                                                      VURRELAY_EntityItem component);
+
+/* Releases a record from VURRELAY_GetInformation or VURRELAY_Duplicate (null
+ * is accepted). */
+VURRELAY_API VURRELAY_Status VURRELAY_DestroyData(VURRELAY_Information* information);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* The layouts are an interface; stop the build if a compiler disagrees. */
+#if defined(__cplusplus)
+#define VURRELAY_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define VURRELAY_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+#if defined(__x86_64__) || defined(_LP64)
+VURRELAY_ASSERT(sizeof(VUR_Version) == 32, "VUR_Version is 32 bytes");
+VURRELAY_ASSERT(sizeof(VURRELAY_EntityItem) == 56, "VURRELAY_EntityItem is 56 bytes");
+VURRELAY_ASSERT(offsetof(VURRELAY_EntityItem, version) == 24, "version at 24");
+VURRELAY_ASSERT(sizeof(VURRELAY_Product) == 72, "VURRELAY_Product is 72 bytes");
+VURRELAY_ASSERT(offsetof(VURRELAY_Product, components) == 56, "components at 56");
+VURRELAY_ASSERT(offsetof(VURRELAY_Product, componentCount) == 64, "componentCount at 64");
+VURRELAY_ASSERT(sizeof(VURRELAY_Information) == 16, "VURRELAY_Information is 16 bytes");
+VURRELAY_ASSERT(sizeof(VURRELAY_Source) == 32, "VURRELAY_Source is 32 bytes");
+VURRELAY_ASSERT(offsetof(VURRELAY_Source, proxy) == 24, "proxy at 24");
+VURRELAY_ASSERT(sizeof(VURRELAY_Proxy) == 40, "VURRELAY_Proxy is 40 bytes");
+VURRELAY_ASSERT(offsetof(VURRELAY_Proxy, host) == 8, "host at 8");
+VURRELAY_ASSERT(offsetof(VURRELAY_Proxy, port) == 16, "port at 16");
+VURRELAY_ASSERT(offsetof(VURRELAY_Proxy, user) == 24, "user at 24");
+VURRELAY_ASSERT(offsetof(VURRELAY_Proxy, password) == 32, "password at 32");
+VURRELAY_ASSERT(sizeof(VURRELAY_EventMessage) == 24, "VURRELAY_EventMessage is 24 bytes");
+VURRELAY_ASSERT(offsetof(VURRELAY_EventMessage, total) == 8, "total at 8");
+VURRELAY_ASSERT(offsetof(VURRELAY_EventMessage, finished) == 16, "finished at 16");
+VURRELAY_ASSERT(sizeof(wchar_t) == 4, "wide characters are 4 bytes");
+#endif
+#undef VURRELAY_ASSERT
+
+#endif /* VURRELAY_H */
+// vurrelay.h: interface complete

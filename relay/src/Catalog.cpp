@@ -1,0 +1,164 @@
+#include "Catalog.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Files.h"
+
+namespace vurrelay {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// Splits off the next blank-separated word of line starting at *pos.
+std::string NextWord(const std::string& line, size_t* pos) {
+  while (*pos < line.size() && IsBlank(line[*pos])) ++*pos;
+  const size_t start = *pos;
+  while (*pos < line.size() && !IsBlank(line[*pos])) ++*pos;
+  return line.substr(start, *pos - start);
+}
+
+bool ParseSigned32(const std::string& word, int32_t* value) {
+  if (word.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = strtoll(word.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
+  *value = static_cast<int32_t>(v);
+  return true;
+}
+
+bool ParseUnsigned64(const std::string& word, uint64_t* value) {
+  if (word.empty() || word[0] == '-' || word[0] == '+') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = strtoull(word.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  *value = v;
+  return true;
+}
+
+// Reads the ten numbers of an entity line.
+bool ParseEntity(const std::string& line, size_t* pos, VURRELAY_EntityItem* e) {
+  int32_t* const fields[] = {&e->klass, &e->type, &e->language, &e->platform, &e->region, &e->oem};
+  for (int32_t* field : fields)
+    if (!ParseSigned32(NextWord(line, pos), field)) return false;
+  uint64_t* const parts[] = {&e->version.major, &e->version.minor, &e->version.build,
+                             &e->version.revision};
+  for (uint64_t* part : parts)
+    if (!ParseUnsigned64(NextWord(line, pos), part)) return false;
+  return true;
+}
+
+bool ValidPackageName(const std::string& package) {
+  if (package.empty() || package[0] == '/') return false;
+  const std::string base = BaseName(package);
+  return !base.empty() && base != "." && base != "..";
+}
+
+std::string Trimmed(const std::string& text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && IsBlank(text[begin])) ++begin;
+  while (end > begin && IsBlank(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+bool ParseCatalog(const std::string& text, Catalog* catalog, std::string* error) {
+  catalog->clear();
+  size_t lineStart = 0;
+  for (int number = 1; lineStart < text.size(); ++number) {
+    size_t lineEnd = text.find('\n', lineStart);
+    if (lineEnd == std::string::npos) lineEnd = text.size();
+    const std::string line = text.substr(lineStart, lineEnd - lineStart);
+    lineStart = lineEnd + 1;
+
+    size_t pos = 0;
+    const std::string keyword = NextWord(line, &pos);
+    if (keyword.empty() || keyword[0] == '#') continue;
+    auto fail = [&](const char* reason) {
+      *error = "line " + std::to_string(number) + ": " + reason;
+      return false;
+    };
+    VURRELAY_EntityItem entity{};
+    if (keyword == "product") {
+      if (!ParseEntity(line, &pos, &entity)) return fail("bad product numbers");
+      if (!Trimmed(line.substr(pos)).empty()) return fail("extra text after product");
+      catalog->push_back(CatalogProduct{entity, {}});
+    } else if (keyword == "component") {
+      if (catalog->empty()) return fail("component before any product");
+      if (!ParseEntity(line, &pos, &entity)) return fail("bad component numbers");
+      const std::string package = Trimmed(line.substr(pos));
+      if (!ValidPackageName(package)) return fail("bad package file");
+      catalog->back().components.push_back(CatalogComponent{entity, package});
+    } else {
+      return fail("unknown keyword");
+    }
+  }
+  return true;
+}
+
+VURRELAY_Status ReadCatalog(const std::string& directory, Catalog* catalog) {
+  std::string text;
+  const VURRELAY_Status status = ReadWholeFile(JoinPath(directory, kCatalogFile), &text);
+  if (status <= 0) return status;
+  std::string error;
+  return ParseCatalog(text, catalog, &error) ? VURRELAY_STATUS_SUCCESS
+                                             : VURRELAY_STATUS_BAD_CATALOG;
+}
+
+namespace {
+
+std::string EntityNumbers(const VURRELAY_EntityItem& e) {
+  char buffer[256];
+  snprintf(buffer, sizeof buffer,
+           "%" PRId32 " %" PRId32 " %" PRId32 " %" PRId32 " %" PRId32 " %" PRId32 " %" PRIu64
+           " %" PRIu64 " %" PRIu64 " %" PRIu64,
+           e.klass, e.type, e.language, e.platform, e.region, e.oem, e.version.major,
+           e.version.minor, e.version.build, e.version.revision);
+  return buffer;
+}
+
+}  // namespace
+
+std::string FormatCatalog(const Catalog& catalog) {
+  std::string text = "# Written by libvurrelay.\n";
+  for (const CatalogProduct& product : catalog) {
+    text += "product " + EntityNumbers(product.entity) + "\n";
+    for (const CatalogComponent& component : product.components)
+      text += "component " + EntityNumbers(component.entity) + " " + component.package + "\n";
+  }
+  return text;
+}
+
+bool SameIdentity(const VURRELAY_EntityItem& a, const VURRELAY_EntityItem& b) {
+  return a.klass == b.klass && a.type == b.type && a.language == b.language &&
+         a.platform == b.platform && a.region == b.region && a.oem == b.oem;
+}
+
+bool RequestMatches(const VURRELAY_EntityItem& request, const VURRELAY_EntityItem& offered) {
+  auto field = [](int32_t wanted, int32_t have) { return wanted == -1 || wanted == have; };
+  return request.klass == offered.klass && request.type == offered.type &&
+         field(request.language, offered.language) && field(request.platform, offered.platform) &&
+         field(request.region, offered.region) && field(request.oem, offered.oem);
+}
+
+std::string IdentityText(const VURRELAY_EntityItem& e) {
+  char buffer[128];
+  snprintf(buffer, sizeof buffer, "c%" PRId32 "t%" PRId32 "l%" PRId32 "p%" PRId32 "r%" PRId32
+           "o%" PRId32, e.klass, e.type, e.language, e.platform, e.region, e.oem);
+  return buffer;
+}
+
+std::string VersionText(const VUR_Version& v) {
+  char buffer[96];
+  snprintf(buffer, sizeof buffer, "%" PRIu64 ".%" PRIu64 ".%" PRIu64 ".%" PRIu64, v.major, v.minor,
+           v.build, v.revision);
+  return buffer;
+}
+
+}  // namespace vurrelay

@@ -1,0 +1,62 @@
+// "catalog.txt": the list of products and components a source offers or a
+// repository holds.
+//
+// Format: "#" starts a comment line, blank lines are skipped, every other line
+// is one entity with fields separated by blanks (spaces or tabs):
+//   product <klass> <type> <language> <platform> <region> <oem> <major> <minor> <build> <revision>
+//   component <the same ten numbers> <package file>
+// A component belongs to the product line above it. The package file is the
+// rest of the line (it may hold blanks), relative to the catalogue's directory.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vurrelay.h"
+
+namespace vurrelay {
+
+struct CatalogComponent {
+  VURRELAY_EntityItem entity;
+  std::string package;  // relative to the catalogue's directory
+};
+
+struct CatalogProduct {
+  VURRELAY_EntityItem entity;
+  std::vector<CatalogComponent> components;
+};
+
+using Catalog = std::vector<CatalogProduct>;
+
+// The catalogue's file name inside a source or repository directory.
+constexpr const char kCatalogFile[] = "catalog.txt";
+
+// Parses catalogue text. On a malformed line returns false and sets *error to
+// "line N: reason"; a package name that is empty, absolute, or whose last part
+// is "." or ".." is malformed too.
+bool ParseCatalog(const std::string& text, Catalog* catalog, std::string* error);
+
+// Reads "<directory>/catalog.txt". Returns VURRELAY_STATUS_SUCCESS,
+// VURRELAY_STATUS_NOT_FOUND when the file does not exist,
+// VURRELAY_STATUS_IO_ERROR when it cannot be read, VURRELAY_STATUS_BAD_CATALOG
+// when it is malformed.
+VURRELAY_Status ReadCatalog(const std::string& directory, Catalog* catalog);
+
+// The catalogue as text that ParseCatalog reads back unchanged.
+std::string FormatCatalog(const Catalog& catalog);
+
+// Same klass, type, language, platform, region and oem (the version is not
+// compared).
+bool SameIdentity(const VURRELAY_EntityItem& a, const VURRELAY_EntityItem& b);
+
+// A request matches an offered entity: same klass and type, and same language,
+// platform, region and oem unless the request has -1 there.
+bool RequestMatches(const VURRELAY_EntityItem& request, const VURRELAY_EntityItem& offered);
+
+// "c%dt%dl%dp%dr%do%d": the identity of an entity as text.
+std::string IdentityText(const VURRELAY_EntityItem& entity);
+
+// "major.minor.build.revision".
+std::string VersionText(const VUR_Version& version);
+
+}  // namespace vurrelay

@@ -1,0 +1,108 @@
+#include "Repository.h"
+
+#include "Files.h"
+
+namespace vurrelay {
+namespace {
+
+bool IsPattern(const VURRELAY_EntityItem& e) {
+  return e.klass == 3 || (e.klass == 22 && e.type == 2213);
+}
+
+}  // namespace
+
+VURRELAY_Status Repository::Load(bool createPackages) {
+  catalog_.clear();
+  VURRELAY_Status status = ReadCatalog(directory_, &catalog_);
+  if (status == VURRELAY_STATUS_NOT_FOUND) status = VURRELAY_STATUS_SUCCESS;
+  if (status <= 0) return status;
+  for (CatalogProduct& product : catalog_) {
+    std::vector<CatalogComponent> present;
+    for (CatalogComponent& component : product.components)
+      if (FileExists(JoinPath(directory_, component.package))) present.push_back(std::move(component));
+    product.components = std::move(present);
+  }
+  if (createPackages) {
+    status = MakeDirectories(JoinPath(directory_, kPackagesDirectory));
+    if (status <= 0) return VURRELAY_STATUS_IO_ERROR;
+  }
+  return VURRELAY_STATUS_SUCCESS;
+}
+
+std::string Repository::PackagePath(const std::string& name) const {
+  return JoinPath(JoinPath(directory_, kPackagesDirectory), name);
+}
+
+std::string Repository::HeldPackage(const VURRELAY_EntityItem& product,
+                                    const VURRELAY_EntityItem& component) const {
+  for (const CatalogProduct& entry : catalog_) {
+    if (!SameIdentity(entry.entity, product)) continue;
+    for (const CatalogComponent& held : entry.components)
+      if (SameIdentity(held.entity, component)) return JoinPath(directory_, held.package);
+  }
+  return "";
+}
+
+CatalogProduct* Repository::ProductEntry(const VURRELAY_EntityItem& product) {
+  for (CatalogProduct& entry : catalog_)
+    if (SameIdentity(entry.entity, product)) {
+      entry.entity = product;
+      return &entry;
+    }
+  catalog_.push_back(CatalogProduct{product, {}});
+  return &catalog_.back();
+}
+
+void Repository::RecordProduct(const VURRELAY_EntityItem& product) { ProductEntry(product); }
+
+void Repository::Record(const VURRELAY_EntityItem& product, const VURRELAY_EntityItem& component,
+                        const std::string& name) {
+  const std::string package = std::string(kPackagesDirectory) + "/" + name;
+  // Entries of other components that named this file now point at other data.
+  for (CatalogProduct& entry : catalog_) {
+    std::vector<CatalogComponent> kept;
+    for (CatalogComponent& held : entry.components) {
+      const bool same = SameIdentity(entry.entity, product) && SameIdentity(held.entity, component);
+      if (held.package != package || same) kept.push_back(std::move(held));
+    }
+    entry.components = std::move(kept);
+  }
+  CatalogProduct* entry = ProductEntry(product);
+  for (CatalogComponent& held : entry->components)
+    if (SameIdentity(held.entity, component)) {
+      held = CatalogComponent{component, package};
+      return;
+    }
+  entry->components.push_back(CatalogComponent{component, package});
+}
+
+VURRELAY_Status Repository::Save() const {
+  VURRELAY_Status status =
+      WriteFileAtomically(JoinPath(directory_, kCatalogFile), FormatCatalog(catalog_));
+  if (status <= 0) return status;
+  std::string patterns, engines, products;
+  for (const CatalogProduct& product : catalog_) {
+    products += IdentityText(product.entity) + "=" + VersionText(product.entity.version) + "\n";
+    for (const CatalogComponent& component : product.components) {
+      const std::string line = IdentityText(component.entity) + "=" +
+                               VersionText(component.entity.version) + " " + component.package +
+                               "\n";
+      (IsPattern(component.entity) ? patterns : engines) += line;
+    }
+  }
+  const std::string ini = "[PATTERN]\n" + patterns + "\n[ENGINE]\n" + engines +
+                          "\n[All_Product]\n" + products + "\n";
+  return WriteFileAtomically(JoinPath(directory_, kServerIni), ini);
+}
+
+bool Repository::FindComponent(const VURRELAY_EntityItem& request, std::string* package) const {
+  for (const CatalogProduct& product : catalog_)
+    for (const CatalogComponent& component : product.components)
+      if (RequestMatches(request, component.entity)) {
+        *package = JoinPath(directory_, component.package);
+        return true;
+      }
+  return false;
+}
+
+}  // namespace vurrelay

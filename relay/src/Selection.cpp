@@ -1,0 +1,133 @@
+#include "Selection.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "Catalog.h"
+#include "Files.h"
+#include "Repository.h"
+#include "Text.h"
+
+namespace vurrelay {
+namespace {
+
+struct OfferingDirectory {
+  std::string directory;
+  Catalog catalog;
+};
+
+VURRELAY_Status LoadSources(const VURRELAY_Source* sources, uint64_t sourceCount,
+                            std::vector<OfferingDirectory>* offerings) {
+  for (uint64_t i = 0; i < sourceCount; ++i) {
+    if (sources[i].url == nullptr) continue;
+    OfferingDirectory offering;
+    if (!LocationToPath(Narrow(sources[i].url), &offering.directory) ||
+        offering.directory.empty())
+      return VURRELAY_STATUS_INVALID_ARGUMENT;
+    if (!IsDirectory(offering.directory)) return VURRELAY_STATUS_NOT_FOUND;
+    const VURRELAY_Status status = ReadCatalog(offering.directory, &offering.catalog);
+    if (status <= 0) return status;
+    offerings->push_back(std::move(offering));
+  }
+  return VURRELAY_STATUS_SUCCESS;
+}
+
+VURRELAY_Status LoadRepository(const std::string& directory,
+                               std::vector<OfferingDirectory>* offerings) {
+  Repository repository(directory);
+  const VURRELAY_Status status = repository.Load(false);
+  if (status <= 0) return status;
+  offerings->push_back(OfferingDirectory{directory, repository.catalog()});
+  return VURRELAY_STATUS_SUCCESS;
+}
+
+bool WantedComponent(const VURRELAY_Product& request, const VURRELAY_EntityItem& offered) {
+  if (request.componentCount == 0) return true;
+  for (uint64_t i = 0; i < request.componentCount; ++i)
+    if (request.components[i].klass == offered.klass && request.components[i].type == offered.type)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+VURRELAY_Status Select(const VURRELAY_ContextRec& context, const VURRELAY_Product* products,
+                       uint64_t productCount, const VURRELAY_Source* sources,
+                       uint64_t sourceCount, Selection* selection) {
+  selection->clear();
+  if ((products == nullptr && productCount > 0) || (sources == nullptr && sourceCount > 0))
+    return VURRELAY_STATUS_INVALID_ARGUMENT;
+  for (uint64_t i = 0; i < productCount; ++i)
+    if (products[i].components == nullptr && products[i].componentCount > 0)
+      return VURRELAY_STATUS_INVALID_ARGUMENT;
+
+  std::vector<OfferingDirectory> offerings;
+  const VURRELAY_Status status = sourceCount == 0
+                                     ? LoadRepository(context.repository, &offerings)
+                                     : LoadSources(sources, sourceCount, &offerings);
+  if (status <= 0) return status;
+
+  std::vector<const CatalogProduct*> chosen;
+  for (uint64_t i = 0; i < productCount; ++i) {
+    const VURRELAY_Product& request = products[i];
+    const OfferingDirectory* answeringDirectory = nullptr;
+    const CatalogProduct* answer = nullptr;
+    for (const OfferingDirectory& offering : offerings) {
+      for (const CatalogProduct& offered : offering.catalog) {
+        if (RequestMatches(request.entity, offered.entity)) {
+          answer = &offered;
+          break;
+        }
+      }
+      if (answer != nullptr) {
+        answeringDirectory = &offering;
+        break;
+      }
+    }
+    if (answer == nullptr) continue;
+    bool already = false;
+    for (const CatalogProduct* earlier : chosen) already = already || earlier == answer;
+    if (already) continue;
+    chosen.push_back(answer);
+
+    SelectedProduct product{answer->entity, {}};
+    for (const CatalogComponent& component : answer->components) {
+      if (!WantedComponent(request, component.entity)) continue;
+      product.components.push_back(
+          SelectedComponent{component.entity, JoinPath(answeringDirectory->directory, component.package),
+                            BaseName(component.package)});
+    }
+    selection->push_back(std::move(product));
+  }
+  return VURRELAY_STATUS_SUCCESS;
+}
+
+VURRELAY_Status BuildInformation(const Selection& selection, VURRELAY_Information** information) {
+  *information = nullptr;
+  size_t componentTotal = 0;
+  for (const SelectedProduct& product : selection) componentTotal += product.components.size();
+  // One block: the record, then the products, then all components.
+  const size_t size = sizeof(VURRELAY_Information) +
+                      selection.size() * sizeof(VURRELAY_Product) +
+                      componentTotal * sizeof(VURRELAY_EntityItem);
+  void* block = calloc(1, size);
+  if (block == nullptr) return VURRELAY_STATUS_OUT_OF_MEMORY;
+  auto* record = static_cast<VURRELAY_Information*>(block);
+  auto* productArray = reinterpret_cast<VURRELAY_Product*>(record + 1);
+  auto* componentArray = reinterpret_cast<VURRELAY_EntityItem*>(productArray + selection.size());
+  record->products = selection.empty() ? nullptr : productArray;
+  record->productCount = selection.size();
+  for (size_t i = 0; i < selection.size(); ++i) {
+    productArray[i].entity = selection[i].entity;
+    productArray[i].componentCount = selection[i].components.size();
+    productArray[i].components = selection[i].components.empty() ? nullptr : componentArray;
+    for (const SelectedComponent& component : selection[i].components)
+      *componentArray++ = component.entity;
+  }
+  *information = record;
+  return VURRELAY_STATUS_SUCCESS;
+}
+
+void ReleaseInformation(VURRELAY_Information* information) { free(information); }
+
+}  // namespace vurrelay

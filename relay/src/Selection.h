@@ -1,0 +1,47 @@
+// Choosing, for a request of products, what the sources (or the repository)
+// offer.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Context.h"
+#include "vurrelay.h"
+
+namespace vurrelay {
+
+struct SelectedComponent {
+  VURRELAY_EntityItem entity;
+  std::string packagePath;  // the package file in its source (or the repository)
+  std::string packageName;  // its file name, the name it gets in "packages/"
+};
+
+struct SelectedProduct {
+  VURRELAY_EntityItem entity;
+  std::vector<SelectedComponent> components;
+};
+
+using Selection = std::vector<SelectedProduct>;
+
+// For each requested product, the first source in order whose catalogue has a
+// product the request matches (RequestMatches) answers with that catalogue
+// entry and its components: all of them when the request has no component
+// list, else those whose klass and type equal an entry of the list. A catalogue
+// entry chosen by two requests is selected once. A product nobody offers is
+// left out. Sources with a null url are skipped; with no sources (count 0) the
+// repository's catalogue answers, with only the components whose package file
+// is present (a repository without a catalogue offers nothing).
+// Failures: VURRELAY_STATUS_INVALID_ARGUMENT (null list with a count, a url that
+// is not a directory location), VURRELAY_STATUS_NOT_FOUND (a source directory
+// or its catalogue missing), VURRELAY_STATUS_BAD_CATALOG, VURRELAY_STATUS_IO_ERROR.
+// The caller holds the repository lock when sourceCount is 0.
+VURRELAY_Status Select(const VURRELAY_ContextRec& context, const VURRELAY_Product* products,
+                       uint64_t productCount, const VURRELAY_Source* sources,
+                       uint64_t sourceCount, Selection* selection);
+
+// The selection as an information record in one allocation (released by
+// ReleaseInformation). VURRELAY_STATUS_OUT_OF_MEMORY when there is no room.
+VURRELAY_Status BuildInformation(const Selection& selection, VURRELAY_Information** information);
+void ReleaseInformation(VURRELAY_Information* information);
+
+}  // namespace vurrelay

@@ -1,0 +1,29 @@
+// The status texts.
+#include <cwchar>
+
+#include "vurrelay.h"
+
+extern "C" VURRELAY_API VURRELAY_Status VURRELAY_GetStatusMessage(wchar_t* buffer,
+                                                                  VURRELAY_Status status) {
+  if (buffer == nullptr) return VURRELAY_STATUS_INVALID_ARGUMENT;
+  const wchar_t* text = L"unknown status";
+  switch (status) {
+    case VURRELAY_STATUS_SUCCESS: text = L"success"; break;
+    case VURRELAY_STATUS_FAILED: text = L"failed"; break;
+    case VURRELAY_STATUS_INVALID_ARGUMENT: text = L"invalid argument"; break;
+    case VURRELAY_STATUS_NOT_FOUND: text = L"not found"; break;
+    case VURRELAY_STATUS_IO_ERROR: text = L"I/O error"; break;
+    case VURRELAY_STATUS_OUT_OF_MEMORY: text = L"out of memory"; break;
+    case VURRELAY_STATUS_CANCELLED: text = L"cancelled"; break;
+    case VURRELAY_STATUS_NOT_A_REPOSITORY: text = L"not a repository"; break;
+    case VURRELAY_STATUS_BAD_CATALOG: text = L"malformed catalog.txt"; break;
+    case VURRELAY_STATUS_BAD_PACKAGE: text = L"damaged package"; break;
+    case VURRELAY_STATUS_UNSAFE_ENTRY: text = L"package entry outside the destination"; break;
+    case VURRELAY_STATUS_LOCK_FAILED: text = L"repository lock unavailable"; break;
+    default: break;
+  }
+  // Every text is far shorter than the 64 characters callers reserve.
+  wcsncpy(buffer, text, VURRELAY_STATUS_TEXT_MAX);
+  buffer[VURRELAY_STATUS_TEXT_MAX] = L'\0';
+  return VURRELAY_STATUS_SUCCESS;
+}

@@ -1,0 +1,22 @@
+// Unpacking a package (a ZIP archive) into a directory.
+#pragma once
+
+#include <string>
+
+#include "vurrelay.h"
+
+namespace vurrelay {
+
+// Extracts every entry of the archive under destination (created when
+// missing). Before anything is written the whole archive is checked: an entry
+// whose name is absolute or has a ".." part, a symbolic link or other special
+// file gives VURRELAY_STATUS_UNSAFE_ENTRY. While writing, an existing symbolic
+// link on an entry's way inside destination gives VURRELAY_STATUS_UNSAFE_ENTRY
+// too. Each file is written to a temporary name and renamed once its checksum
+// is verified, so a damaged entry never appears under its name.
+// VURRELAY_STATUS_NOT_FOUND when the archive is missing,
+// VURRELAY_STATUS_BAD_PACKAGE when it cannot be read, VURRELAY_STATUS_IO_ERROR
+// when writing fails.
+VURRELAY_Status ExtractPackage(const std::string& archive, const std::string& destination);
+
+}  // namespace vurrelay

@@ -1,0 +1,270 @@
+// The "/vurrelay" semaphore between real processes, and copies interrupted by
+// the death of the copying process.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "TestSupport.h"
+
+using namespace relaytest;
+
+namespace {
+
+const VURRELAY_EntityItem kProduct = Entity(1, 256, 1);
+const VURRELAY_EntityItem kMorl = Entity(3, 4, 1, -1, -1, -1, 1, 0, 0, 0);
+const VURRELAY_EntityItem kEngine = Entity(2, 16, 1, -1, -1, -1, 1, 0, 0, 0);
+
+void MakeSource(const TempDir& source, long size) {
+  WriteFile(source / "morl.zip", std::string(static_cast<size_t>(size), 'm'));
+  WriteFile(source / "engine.zip", std::string(static_cast<size_t>(size), 'e'));
+  WriteFile(source / "catalog.txt", ProductLine(kProduct) + ComponentLine(kMorl, "morl.zip") +
+                                        ComponentLine(kEngine, "engine.zip"));
+}
+
+VURRELAY_Status DuplicateAll(VURRELAY_Context context, const std::string& source) {
+  const std::wstring url = W(source);
+  VURRELAY_Source sources[] = {Source(url)};
+  VURRELAY_Product request = Request(Entity(1, 256));
+  VURRELAY_Information* info = nullptr;
+  const VURRELAY_Status status = VURRELAY_Duplicate(context, &request, 1, sources, 1, &info);
+  VURRELAY_DestroyData(info);
+  return status;
+}
+
+void AppendLine(const std::string& path, const std::string& line) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (fd < 0) return;
+  const std::string text = line + "\n";
+  if (write(fd, text.data(), text.size()) < 0) {
+  }
+  close(fd);
+}
+
+struct Journal {
+  std::string path;
+  static int Callback(VURRELAY_EventType, VURRELAY_EventMessage*, void* user) {
+    AppendLine(static_cast<Journal*>(user)->path, "copy");
+    return 1;
+  }
+};
+
+enum class Hold { kSemaphore, kDirectoryLock };
+
+// A second process takes one of the repository's locks; a copy started while
+// it holds it must not begin before the holder lets go.
+void ExpectCopyWaitsForHolder(Hold hold) {
+  TempDir source, repo, work;
+  MakeSource(source, 1000);
+  const std::string journal = work / "journal";
+  int locked[2], release[2];
+  ASSERT_EQ(0, pipe(locked));
+  ASSERT_EQ(0, pipe(release));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (hold == Hold::kSemaphore) {
+      sem_t* semaphore = sem_open("/vurrelay", O_CREAT, 0600, 1);
+      if (semaphore == SEM_FAILED || sem_wait(semaphore) != 0) _exit(2);
+      struct stat st {};
+      stat("/dev/shm/sem.vurrelay", &st);
+      const ino_t inode = st.st_ino;
+      if (write(locked[1], &inode, sizeof inode) != sizeof inode) _exit(3);
+      char byte;
+      if (read(release[0], &byte, 1) != 1) _exit(4);
+      AppendLine(journal, "released");
+      sem_post(semaphore);
+    } else {
+      const int fd = open(repo.path().c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(2);
+      const ino_t inode = 0;
+      if (write(locked[1], &inode, sizeof inode) != sizeof inode) _exit(3);
+      char byte;
+      if (read(release[0], &byte, 1) != 1) _exit(4);
+      AppendLine(journal, "released");
+    }
+    _exit(0);
+  }
+  ino_t inode = 0;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof inode), read(locked[0], &inode, sizeof inode));
+
+  Journal copies{journal};
+  VURRELAY_Status status = 0;
+  std::thread copier([&] {
+    Context context(repo.path());
+    VURRELAY_SubscribeEvent(context.get(), VURRELAY_EVENT_DOWNLOADBEGIN, Journal::Callback,
+                            &copies);
+    status = DuplicateAll(context.get(), source.path());
+  });
+  // Give an unserialised copy every chance to run first; a serialised one can
+  // only write after "released", however long this pause is.
+  usleep(300 * 1000);
+  ASSERT_EQ(1, write(release[1], "R", 1));
+  copier.join();
+  int exitStatus = 0;
+  ASSERT_EQ(child, waitpid(child, &exitStatus, 0));
+  for (int fd : {locked[0], locked[1], release[0], release[1]}) close(fd);
+  EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0);
+  EXPECT_GT(status, 0);
+  if (hold == Hold::kSemaphore) {
+    // Other programs (the update module) delete the semaphore's name after each
+    // use; then the copy rightly stops waiting for the old one.
+    struct stat st {};
+    if (stat("/dev/shm/sem.vurrelay", &st) != 0 || st.st_ino != inode)
+      GTEST_SKIP() << "the semaphore was replaced by another process during the test";
+  }
+  EXPECT_EQ("released\ncopy\ncopy\n", ReadFile(journal));
+}
+
+}  // namespace
+
+TEST(RelayLock, CopyWaitsForAnotherProcessHoldingTheSemaphore) {
+  ExpectCopyWaitsForHolder(Hold::kSemaphore);
+}
+
+// The repository's own lock still serialises when the semaphore's name has
+// been removed and made anew.
+TEST(RelayLock, CopyWaitsForAnotherProcessLockingTheRepository) {
+  ExpectCopyWaitsForHolder(Hold::kDirectoryLock);
+}
+
+// A holder that died keeps the semaphore taken; once its name is removed (as
+// the update module does after every operation) a waiting copy goes on with
+// the new semaphore instead of waiting forever.
+TEST(RelayLock, WaiterRecoversWhenAStaleSemaphoreIsRemoved) {
+  TempDir source, repo;
+  MakeSource(source, 1000);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sem_t* semaphore = sem_open("/vurrelay", O_CREAT, 0600, 1);
+    if (semaphore == SEM_FAILED || sem_wait(semaphore) != 0) _exit(2);
+    _exit(0);  // dies holding it
+  }
+  int exitStatus = 0;
+  ASSERT_EQ(child, waitpid(child, &exitStatus, 0));
+  ASSERT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0);
+
+  VURRELAY_Status status = 0;
+  std::thread copier([&] {
+    Context context(repo.path());
+    status = DuplicateAll(context.get(), source.path());
+  });
+  usleep(300 * 1000);  // lets the copy start waiting (not needed for the outcome)
+  sem_unlink("/vurrelay");
+  copier.join();  // a waiter that never looks again would hang here
+  EXPECT_GT(status, 0);
+  EXPECT_EQ(std::string(1000, 'm'), ReadFile(repo / "packages/morl.zip"));
+}
+
+// Processes copying into one repository at once leave it consistent: each
+// copy adds a product of its own, and none of them is lost to a race between
+// reading and rewriting the repository's catalogue.
+TEST(RelayLock, ConcurrentProcessesKeepTheRepositoryConsistent) {
+  TempDir repo;
+  constexpr int kProcesses = 6;
+  constexpr int kRounds = 6;
+  std::vector<std::unique_ptr<TempDir>> sources;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kProcesses; ++i) {
+    sources.push_back(std::make_unique<TempDir>());
+    std::string catalogue;
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string name = "pkg" + std::to_string(i) + "_" + std::to_string(round) + ".zip";
+      WriteFile(*sources[i] / name, std::string(20000, static_cast<char>('a' + i)));
+      catalogue += ProductLine(Entity(1, 1000 + i * kRounds + round, 1)) +
+                   ComponentLine(Entity(2, 5000 + i * kRounds + round, 1), name);
+      expected.push_back(name);
+    }
+    WriteFile(*sources[i] / "catalog.txt", catalogue);
+  }
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int failures = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        VURRELAY_Context context = nullptr;
+        const std::wstring path = W(repo.path());
+        if (VURRELAY_CreateContext(&context, path.c_str()) <= 0) _exit(2);
+        const std::wstring url = W(sources[i]->path());
+        VURRELAY_Source source = Source(url);
+        VURRELAY_Product request = Request(Entity(1, 1000 + i * kRounds + round));
+        VURRELAY_Information* info = nullptr;
+        if (VURRELAY_Duplicate(context, &request, 1, &source, 1, &info) <= 0) ++failures;
+        VURRELAY_DestroyData(info);
+        VURRELAY_DestroyContext(context);
+      }
+      _exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int exitStatus = 0;
+    ASSERT_EQ(child, waitpid(child, &exitStatus, 0));
+    EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0);
+  }
+  const std::string catalogue = ReadFile(repo / "catalog.txt");
+  for (const std::string& name : expected)
+    EXPECT_NE(std::string::npos, catalogue.find("packages/" + name + "\n")) << name;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, List(repo / "packages"));
+  // No temporary catalogue or server.ini was left behind.
+  EXPECT_EQ((std::vector<std::string>{"catalog.txt", "packages", "server.ini"}), List(repo.path()));
+}
+
+// A copying process that dies in the middle leaves no package under the name
+// it was writing, and the earlier package of that component intact.
+TEST(RelayInterrupt, KilledCopyLeavesNoDamagedPackage) {
+  TempDir source, repo;
+  MakeSource(source, 300 * 1024);
+  {
+    Context context(repo.path());
+    ASSERT_GT(DuplicateAll(context.get(), source.path()), 0);
+  }
+  const std::string old = ReadFile(repo / "packages/morl.zip");
+  WriteFile(source / "morl.zip", std::string(300 * 1024, 'N'));
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    VURRELAY_Context context = nullptr;
+    const std::wstring path = W(repo.path());
+    if (VURRELAY_CreateContext(&context, path.c_str()) <= 0) _exit(2);
+    VURRELAY_SubscribeEvent(
+        context, VURRELAY_EVENT_PROGRESS,
+        [](VURRELAY_EventType, VURRELAY_EventMessage* message, void*) {
+          if (message->finished >= 128 * 1024) raise(SIGKILL);
+          return 1;
+        },
+        nullptr);
+    DuplicateAll(context, source.path());
+    _exit(3);
+  }
+  int exitStatus = 0;
+  ASSERT_EQ(child, waitpid(child, &exitStatus, 0));
+  ASSERT_TRUE(WIFSIGNALED(exitStatus) && WTERMSIG(exitStatus) == SIGKILL);
+  // The dead child still holds the semaphore. Removing its name, as the update
+  // module does after every operation, lets the next users make a new one.
+  sem_unlink("/vurrelay");
+
+  EXPECT_EQ(old, ReadFile(repo / "packages/morl.zip"));
+  EXPECT_EQ(std::string(300 * 1024, 'e'), ReadFile(repo / "packages/engine.zip"));
+  // Only a temporary name may remain, and the next copy completes normally.
+  for (const std::string& name : List(repo / "packages"))
+    EXPECT_TRUE(name == "morl.zip" || name == "engine.zip" || name.rfind(".morl.zip.", 0) == 0)
+        << name;
+  Context context(repo.path());
+  ASSERT_GT(DuplicateAll(context.get(), source.path()), 0);
+  EXPECT_EQ(std::string(300 * 1024, 'N'), ReadFile(repo / "packages/morl.zip"));
+}

@@ -1,0 +1,198 @@
+#include "TestSupport.h"
+
+#include <dirent.h>
+#include <ftw.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace relaytest {
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                        "/relay_test.XXXXXX";
+  if (mkdtemp(&pattern[0]) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  nftw(
+      path_.c_str(),
+      [](const char* file, const struct stat*, int, struct FTW*) { return remove(file); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void MakeDirs(const std::string& path) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    mkdir(path.substr(0, slash).c_str(), 0755);
+    if (slash == std::string::npos) break;
+  }
+}
+
+std::vector<std::string> List(const std::string& directory) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(directory.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char escape[8];
+      snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+void MakeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
+  std::string spec = "[";
+  for (const ZipEntry& e : entries) {
+    if (spec.size() > 1) spec += ",";
+    spec += "{\"name\":" + JsonString(e.name) + ",\"data\":" + JsonString(e.data) +
+            ",\"mode\":" + std::to_string(e.mode);
+    if (e.size >= 0) spec += ",\"size\":" + std::to_string(e.size);
+    if (e.link) spec += ",\"link\":true";
+    if (e.dir) spec += ",\"dir\":true";
+    spec += "}";
+  }
+  spec += "]";
+  const std::string specPath = path + ".json";
+  WriteFile(specPath, spec);
+  const char* argv[] = {RELAY_TEST_PYTHON, RELAY_TEST_MAKE_ZIP, specPath.c_str(), path.c_str(),
+                        nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(0, posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ));
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "make_zip.py failed for " << path;
+  unlink(specPath.c_str());
+}
+
+std::wstring W(const std::string& text) {
+  std::wstring wide;
+  for (unsigned char c : text) wide.push_back(static_cast<wchar_t>(c));
+  return wide;
+}
+
+std::string A(const wchar_t* text) {
+  std::string narrow;
+  for (; text != nullptr && *text != L'\0'; ++text) narrow.push_back(static_cast<char>(*text));
+  return narrow;
+}
+
+VURRELAY_EntityItem Entity(int klass, int type, int language, int platform, int region, int oem,
+                           uint64_t major, uint64_t minor, uint64_t build, uint64_t revision) {
+  return VURRELAY_EntityItem{klass,    type, language, platform,
+                             region,   oem,  VUR_Version{major, minor, build, revision}};
+}
+
+VURRELAY_Product Request(const VURRELAY_EntityItem& entity) {
+  return VURRELAY_Product{entity, nullptr, 0};
+}
+
+namespace {
+
+std::string Numbers(const VURRELAY_EntityItem& e) {
+  char buffer[256];
+  snprintf(buffer, sizeof buffer, "%d %d %d %d %d %d %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64,
+           e.klass, e.type, e.language, e.platform, e.region, e.oem, e.version.major,
+           e.version.minor, e.version.build, e.version.revision);
+  return buffer;
+}
+
+}  // namespace
+
+std::string ProductLine(const VURRELAY_EntityItem& e) { return "product " + Numbers(e) + "\n"; }
+
+std::string ComponentLine(const VURRELAY_EntityItem& e, const std::string& package) {
+  return "component " + Numbers(e) + " " + package + "\n";
+}
+
+void EventLog::SubscribeAll(VURRELAY_Context context) {
+  for (int type = 0; type < VURRELAY_EVENT_COUNT; ++type)
+    VURRELAY_SubscribeEvent(context, static_cast<VURRELAY_EventType>(type), Callback, this);
+}
+
+int EventLog::Callback(VURRELAY_EventType type, VURRELAY_EventMessage* message, void* user) {
+  auto* log = static_cast<EventLog*>(user);
+  Event event{static_cast<int>(type), "", 0, 0, message != nullptr};
+  if (message != nullptr) {
+    event.information = A(message->information);
+    event.total = message->total;
+    event.finished = message->finished;
+  }
+  log->events.push_back(event);
+  if (static_cast<int>(type) == log->cancelType && ++log->seen == log->cancelAt) return 0;
+  return 1;
+}
+
+std::vector<int> EventLog::Types() const {
+  std::vector<int> types;
+  for (const Event& e : events) types.push_back(e.type);
+  return types;
+}
+
+Context::Context(const std::string& repository) {
+  const std::wstring wide = W(repository);
+  EXPECT_GT(VURRELAY_CreateContext(&context_, wide.c_str()), 0) << repository;
+}
+
+Context::~Context() { VURRELAY_DestroyContext(context_); }
+
+VURRELAY_Source Source(const std::wstring& url) {
+  VURRELAY_Source source{};
+  source.url = const_cast<wchar_t*>(url.c_str());
+  return source;
+}
+
+}  // namespace relaytest

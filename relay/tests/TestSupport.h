@@ -1,0 +1,111 @@
+// Helpers of the relay tests: temporary directories, files, ZIP archives made
+// by Python's zipfile, catalogue lines and an event recorder.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vurrelay.h"
+
+namespace relaytest {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents when the
+// object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);  // "" when missing
+bool Exists(const std::string& path);           // any kind of file (lstat)
+void MakeDirs(const std::string& path);
+
+// Names in a directory, sorted, without "." and "..".
+std::vector<std::string> List(const std::string& directory);
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  long size = -1;  // >= 0: that many pattern bytes instead of data
+  bool link = false;
+  bool dir = false;
+  int mode = 0644;
+};
+// Writes a ZIP archive with Python's zipfile.
+void MakeZip(const std::string& path, const std::vector<ZipEntry>& entries);
+
+// The wide form the callers of the library use (one character per byte).
+std::wstring W(const std::string& text);
+std::string A(const wchar_t* text);
+
+VURRELAY_EntityItem Entity(int klass, int type, int language = -1, int platform = -1,
+                           int region = -1, int oem = -1, uint64_t major = 0, uint64_t minor = 0,
+                           uint64_t build = 0, uint64_t revision = 0);
+// A product request without a component list.
+VURRELAY_Product Request(const VURRELAY_EntityItem& entity);
+
+// "product ..." and "component ..." catalogue lines.
+std::string ProductLine(const VURRELAY_EntityItem& e);
+std::string ComponentLine(const VURRELAY_EntityItem& e, const std::string& package);
+
+// Records every event of a context; answers 0 to the `cancelAt`-th event of
+// type `cancelType` (1-based; 0: never).
+struct EventLog {
+  struct Event {
+    int type;
+    std::string information;
+    uint64_t total;
+    uint64_t finished;
+    bool hadMessage;
+  };
+  std::vector<Event> events;
+  int cancelType = -1;
+  int cancelAt = 0;
+  int seen = 0;
+
+  void SubscribeAll(VURRELAY_Context context);
+  static int Callback(VURRELAY_EventType type, VURRELAY_EventMessage* message, void* user);
+  std::vector<int> Types() const;
+};
+
+// A context on a repository path; fails the test when it cannot be made.
+class Context {
+ public:
+  explicit Context(const std::string& repository);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  VURRELAY_Context get() const { return context_; }
+
+ private:
+  VURRELAY_Context context_ = nullptr;
+};
+
+// One source record for a directory or URL (the string must outlive it).
+VURRELAY_Source Source(const std::wstring& url);
+
+// An information record released at scope end.
+class Information {
+ public:
+  Information() = default;
+  ~Information() { VURRELAY_DestroyData(record_); }
+  Information(const Information&) = delete;
+  Information& operator=(const Information&) = delete;
+  VURRELAY_Information** out() { return &record_; }
+  VURRELAY_Information* operator->() const { return record_; }
+  VURRELAY_Information* get() const { return record_; }
+
+ private:
+  VURRELAY_Information* record_ = nullptr;
+};
+
+}  // namespace relaytest
