@@ -1,15 +1,20 @@
 include(GoogleTest)
 
-# kxa_gtest(NAME SOURCES... [LIBS libs...] [LABELS labels...])
+# kxa_gtest(NAME SOURCES... [LIBS libs...] [LABELS labels...] [RESOURCE_LOCK locks...])
 # A GoogleTest executable whose cases are registered with CTest one by one.
 # Label "threads" marks suites that the ThreadSanitizer build also runs.
+# RESOURCE_LOCK keeps cases that share a system-wide resource (a named
+# semaphore, say) from running at the same time as each other under ctest -j.
 function(kxa_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
   set(props TIMEOUT 120)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

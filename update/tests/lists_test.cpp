@@ -1,0 +1,325 @@
+// Product and source lists, wide strings, status texts and the options table,
+// built from values of a real Lua state and handed to the real relay library.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+
+#include "Context.h"
+#include "Lists.h"
+#include "LuaApi.h"
+#include "Status.h"
+
+using namespace update;
+
+namespace {
+
+class LuaState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    L = luaL_newstate();
+    ASSERT_NE(nullptr, L);
+    luaL_openlibs(L);
+  }
+  void TearDown() override { lua_close(L); }
+
+  // Pushes the value of a Lua expression.
+  void Push(const std::string& expression) {
+    ASSERT_EQ(LUA_OK, luaL_dostring(L, ("return " + expression).c_str()))
+        << lua_tostring(L, -1);
+  }
+
+  lua_State* L = nullptr;
+};
+
+std::wstring Wide(const wchar_t* s) { return s ? std::wstring(s) : std::wstring(L"<null>"); }
+
+using update_lists = LuaState;
+
+TEST_F(update_lists, SourcesFromArrayShareOneBlock) {
+  Push(R"({ {url = "file:///a"}, 5, {url = 7, proxy = {type = 1, host = "h", port = 8080,
+            user = "u", password = "p"}}, {url = "u", proxy = {port = 70000}},
+            {url = {}, proxy = {type = "x", port = -1}} })");
+  VURRELAY_Source* sources = nullptr;
+  size_t count = 0;
+  ASSERT_EQ(nullptr, LuaToSources(L, -1, &sources, &count));
+  ASSERT_EQ(5u, count);
+  const VURRELAY_Proxy* proxies = reinterpret_cast<const VURRELAY_Proxy*>(sources + count);
+
+  EXPECT_EQ(L"file:///a", Wide(sources[0].url));
+  EXPECT_EQ(nullptr, sources[0].proxy);
+  EXPECT_EQ(nullptr, sources[1].url);  // not a table: an empty source
+  EXPECT_EQ(nullptr, sources[1].proxy);
+
+  EXPECT_EQ(L"7", Wide(sources[2].url));
+  ASSERT_EQ(&proxies[2], sources[2].proxy);
+  EXPECT_EQ(1u, proxies[2].type);
+  EXPECT_EQ(L"h", Wide(proxies[2].host));
+  EXPECT_EQ(8080, proxies[2].port);
+  EXPECT_EQ(L"u", Wide(proxies[2].user));
+  EXPECT_EQ(L"p", Wide(proxies[2].password));
+
+  ASSERT_EQ(&proxies[3], sources[3].proxy);
+  EXPECT_EQ(4464, proxies[3].port);  // 70000 kept in 16 bits
+  EXPECT_EQ(0u, proxies[3].type);
+  EXPECT_EQ(nullptr, proxies[3].host);
+
+  EXPECT_EQ(nullptr, sources[4].url);
+  ASSERT_EQ(&proxies[4], sources[4].proxy);
+  EXPECT_EQ(0u, proxies[4].type);  // non-numeric type counts as 0
+  EXPECT_EQ(65535, proxies[4].port);
+
+  for (size_t i = 0; i < count; ++i)
+    for (unsigned char byte : sources[i].reserved) EXPECT_EQ(0, byte);
+  DestroySources(sources, count);
+}
+
+TEST_F(update_lists, SourceForms) {
+  struct Case {
+    const char* lua;
+    const char* message;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"nil", nullptr, 0},
+      {"{}", nullptr, 0},
+      {"'/srv/source'", nullptr, 1},
+      {"42", nullptr, 1},
+      {"setmetatable({}, {__len = function() return 2 end})", nullptr, 2},
+      {"true", "expected sources", 0},
+      {"print", "expected sources", 0},
+  };
+  for (const Case& c : cases) {
+    Push(c.lua);
+    VURRELAY_Source* sources = nullptr;
+    size_t count = 99;
+    const char* message = LuaToSources(L, -1, &sources, &count);
+    if (c.message)
+      EXPECT_STREQ(c.message, message) << c.lua;
+    else
+      EXPECT_EQ(nullptr, message) << c.lua;
+    EXPECT_EQ(c.count, count) << c.lua;
+    DestroySources(sources, count);
+    lua_settop(L, 0);
+  }
+  // An absent argument is no sources.
+  VURRELAY_Source* sources = nullptr;
+  size_t count = 99;
+  EXPECT_EQ(nullptr, LuaToSources(L, 3, &sources, &count));
+  EXPECT_EQ(0u, count);
+}
+
+TEST_F(update_lists, SingleUrlSource) {
+  Push("'file:///srv/a'");
+  VURRELAY_Source* sources = nullptr;
+  size_t count = 0;
+  ASSERT_EQ(nullptr, LuaToSources(L, -1, &sources, &count));
+  ASSERT_EQ(1u, count);
+  EXPECT_EQ(L"file:///srv/a", Wide(sources[0].url));
+  EXPECT_EQ(nullptr, sources[0].proxy);
+  DestroySources(sources, count);
+}
+
+TEST_F(update_lists, Products) {
+  struct Case {
+    const char* lua;
+    const char* message;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"{}", nullptr, 0},
+      {"'c3t4'", nullptr, 1},
+      {"{'c3t4', 'c22t2213v1.5l1'}", nullptr, 2},
+      {"true", "expected products", 0},
+      {"nil", "expected products", 0},
+      {"{'c3t4', 5}", "invalid product class", 0},
+      {"{'c3t4', {}}", "expected product id string", 0},
+      {"{'c3t4v1.123456'}", "minor version too large", 0},
+  };
+  for (const Case& c : cases) {
+    Push(c.lua);
+    VURRELAY_Product* products = nullptr;
+    size_t count = 99;
+    const char* message = LuaToProducts(L, -1, &products, &count);
+    if (c.message) {
+      EXPECT_STREQ(c.message, message) << c.lua;
+      EXPECT_EQ(nullptr, products) << c.lua;
+    } else {
+      EXPECT_EQ(nullptr, message) << c.lua;
+    }
+    EXPECT_EQ(c.count, count) << c.lua;
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(nullptr, products[i].components);
+      EXPECT_EQ(0u, products[i].componentCount);
+    }
+    DestroyProducts(products);
+    lua_settop(L, 0);
+  }
+}
+
+TEST_F(update_lists, ProductFields) {
+  Push("{'c22t2213v1.5.7l1o-3'}");
+  VURRELAY_Product* products = nullptr;
+  size_t count = 0;
+  ASSERT_EQ(nullptr, LuaToProducts(L, -1, &products, &count));
+  ASSERT_EQ(1u, count);
+  const VURRELAY_EntityItem& e = products[0].entity;
+  EXPECT_EQ(22, e.klass);
+  EXPECT_EQ(2213, e.type);
+  EXPECT_EQ(1, e.language);
+  EXPECT_EQ(-1, e.platform);
+  EXPECT_EQ(-1, e.region);
+  EXPECT_EQ(-3, e.oem);
+  EXPECT_EQ(1u, e.version.major);
+  EXPECT_EQ(5000u, e.version.minor);
+  EXPECT_EQ(7u, e.version.build);
+  DestroyProducts(products);
+}
+
+TEST_F(update_lists, WideStrings) {
+  pushstringWtoA(L, L"caf\u00e9 \u4e2d\u6587.");
+  EXPECT_EQ(std::string("caf? ??."), lua_tostring(L, -1));
+  pushstringWtoA(L, nullptr);
+  EXPECT_TRUE(lua_isnil(L, -1));
+
+  wchar_t* wide = AtoW("a\xc3\xa9z");
+  ASSERT_NE(nullptr, wide);
+  EXPECT_EQ(4u, wcslen(wide));
+  EXPECT_EQ(0xc3, wide[1]);  // one wide character per byte, no decoding
+  EXPECT_EQ(0xa9, wide[2]);
+  FreeWide(wide);
+  EXPECT_EQ(nullptr, AtoW(nullptr));
+}
+
+TEST_F(update_lists, StatusTriple) {
+  EXPECT_EQ(3, dostatus(L, 1));
+  EXPECT_TRUE(lua_toboolean(L, 1));
+  EXPECT_EQ(1, lua_tointeger(L, 2));
+  EXPECT_EQ(std::string("success"), lua_tostring(L, 3));
+  lua_settop(L, 0);
+  EXPECT_EQ(3, dostatus(L, -4));
+  EXPECT_TRUE(lua_isnil(L, 1));
+  EXPECT_EQ(-4, lua_tointeger(L, 2));
+  EXPECT_EQ(std::string("out of memory"), lua_tostring(L, 3));
+}
+
+// The options table is argument 4 of an operation; these tests put it there
+// and apply it to a real context.
+class update_options : public LuaState {
+ protected:
+  void SetUp() override {
+    LuaState::SetUp();
+    char dir[] = "/tmp/update_options.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    repository_ = dir;
+    wchar_t* wide = AtoW(repository_.c_str());
+    ASSERT_GT(VURRELAY_CreateContext(&context_, wide), 0);
+    FreeWide(wide);
+  }
+  void TearDown() override {
+    DestroyContext(context_);
+    rmdir(repository_.c_str());
+    LuaState::TearDown();
+  }
+
+  // Applies `options` (a Lua expression) with the mode starting at *mode.
+  const char* Apply(const std::string& options, int* mode) {
+    lua_settop(L, 0);
+    lua_pushstring(L, repository_.c_str());
+    lua_pushnil(L);
+    lua_pushnil(L);
+    Push(options);
+    return ContextOptions(L, context_, mode);
+  }
+
+  std::string repository_;
+  VURRELAY_Context context_ = nullptr;
+};
+
+TEST_F(update_options, Messages) {
+  struct Case {
+    const char* options;
+    const char* message;  // null: accepted
+  };
+  const Case cases[] = {
+      {"nil", nullptr},
+      {"{}", nullptr},
+      {"5", "not a table of options"},
+      {"'x'", "not a table of options"},
+      {"{maxmerge = 'x'}", "maxmerge must be a integer"},
+      {"{maxbandwidth = '100'}", nullptr},
+      {"{keepcount = 2.7, diffcount = 1, httpslevel = -3}", nullptr},
+      {"{buildpatch = 1}", "buildpatch must be a boolean"},
+      {"{buildpatch = true, enable_check_file_type_blacklist = false}", nullptr},
+      {"{enable_check_file_type_blacklist = 'yes'}",
+       "enable_check_file_type_blacklist must be a boolean"},
+      {"{file_type_blacklist = '.exe;.dll'}", nullptr},
+      {"{file_type_blacklist = 12}", nullptr},
+      {"{file_type_blacklist = true}", "file_type_blacklist must be a string"},
+      {"{progress = true}", "progress must be a function"},
+      {"{downloadend = 'f'}", "downloadend must be a function"},
+      {"{download = print, progress = print, removebegin = print, removefailed = print,"
+       " downloadbegin = print, downloadend = print, unknown = print}",
+       nullptr},
+      {"{[1] = 5}", "1 is not a valid option"},
+      {"{[2.5] = 5}", "2.5 is not a valid option"},
+      {"{[true] = 1}", "options must be named"},
+      {"{[{}] = 1}", "options must be named"},
+      {"{ur = 1}", "ur must be boolean"},
+      {"{removeur = true}", "removeur must be a function"},
+      {"{unknown = 3}", "unknown must be a function"},
+      {"{bogus = 3}", "bogus is not a valid option"},
+  };
+  for (const Case& c : cases) {
+    int mode = 1;
+    const char* message = Apply(c.options, &mode);
+    if (c.message)
+      EXPECT_STREQ(c.message, message) << c.options;
+    else
+      EXPECT_EQ(nullptr, message) << c.options;
+  }
+}
+
+TEST_F(update_options, CleanupModes) {
+  struct Case {
+    const char* options;
+    int mode;
+  };
+  const Case cases[] = {
+      {"nil", 1},
+      {"{}", 1},
+      {"{ur = true}", 0},
+      {"{ur = false}", 1},
+      {"{removeur = print}", 2},
+      {"{ur = false, removeur = print}", 2},
+  };
+  for (const Case& c : cases) {
+    int mode = 1;
+    ASSERT_EQ(nullptr, Apply(c.options, &mode)) << c.options;
+    EXPECT_EQ(c.mode, mode) << c.options;
+  }
+  // ur = true together with removeur means no clean-up in either traversal
+  // order; each order is forced here by applying the entries one at a time.
+  const char* orders[][2] = {{"{ur = true}", "{removeur = print}"},
+                             {"{removeur = print}", "{ur = true}"},
+                             {"{ur = false}", "{removeur = print}"},
+                             {"{removeur = print}", "{ur = false}"}};
+  const bool cleanup[] = {false, false, true, true};
+  for (int i = 0; i < 4; ++i) {
+    int mode = 1;
+    ASSERT_EQ(nullptr, Apply(orders[i][0], &mode));
+    ASSERT_EQ(nullptr, Apply(orders[i][1], &mode));
+    EXPECT_EQ(cleanup[i], mode > 0) << orders[i][0] << " then " << orders[i][1];
+    if (cleanup[i]) {
+      EXPECT_EQ(2, mode);
+    }
+  }
+  int mode = 1;
+  ASSERT_EQ(nullptr, Apply("{ur = true, removeur = print}", &mode));
+  EXPECT_LE(mode, 0);
+}
+
+}  // namespace
