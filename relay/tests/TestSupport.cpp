@@ -95,27 +95,27 @@ std::string JsonString(const std::string& text) {
 }  // namespace
 
 void MakeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
-  std::string spec = "[";
+  std::string manifest = "[";
   for (const ZipEntry& e : entries) {
-    if (spec.size() > 1) spec += ",";
-    spec += "{\"name\":" + JsonString(e.name) + ",\"data\":" + JsonString(e.data) +
+    if (manifest.size() > 1) manifest += ",";
+    manifest += "{\"name\":" + JsonString(e.name) + ",\"data\":" + JsonString(e.data) +
             ",\"mode\":" + std::to_string(e.mode);
-    if (e.size >= 0) spec += ",\"size\":" + std::to_string(e.size);
-    if (e.link) spec += ",\"link\":true";
-    if (e.dir) spec += ",\"dir\":true";
-    spec += "}";
+    if (e.size >= 0) manifest += ",\"size\":" + std::to_string(e.size);
+    if (e.link) manifest += ",\"link\":true";
+    if (e.dir) manifest += ",\"dir\":true";
+    manifest += "}";
   }
-  spec += "]";
-  const std::string specPath = path + ".json";
-  WriteFile(specPath, spec);
-  const char* argv[] = {RELAY_TEST_PYTHON, RELAY_TEST_MAKE_ZIP, specPath.c_str(), path.c_str(),
+  manifest += "]";
+  const std::string manifestPath = path + ".json";
+  WriteFile(manifestPath, manifest);
+  const char* argv[] = {RELAY_TEST_PYTHON, RELAY_TEST_MAKE_ZIP, manifestPath.c_str(), path.c_str(),
                         nullptr};
   pid_t pid = 0;
   ASSERT_EQ(0, posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ));
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "make_zip.py failed for " << path;
-  unlink(specPath.c_str());
+  unlink(manifestPath.c_str());
 }
 
 std::wstring W(const std::string& text) {

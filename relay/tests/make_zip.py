@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Writes a ZIP archive for the relay tests: make_zip.py SPEC OUT.
+"""Writes a ZIP archive for the relay tests: make_zip.py MANIFEST OUT.
 
-SPEC is a JSON list of entries: {"name": str, "data": str} with optional
+MANIFEST is a JSON list of entries: {"name": str, "data": str} with optional
 "size" (that many pattern bytes instead of data), "mode" (unix permission
 bits), "link" (true: a symbolic link whose target is data) and "dir" (true: a
 directory entry). Names are written exactly as given, so unsafe ones can be
@@ -13,10 +13,10 @@ import zipfile
 
 
 def main():
-    with open(sys.argv[1]) as spec_file:
-        spec = json.load(spec_file)
+    with open(sys.argv[1]) as manifest_file:
+        manifest = json.load(manifest_file)
     with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as archive:
-        for entry in spec:
+        for entry in manifest:
             info = zipfile.ZipInfo(entry["name"], (2026, 1, 1, 0, 0, 0))
             info.create_system = 3  # unix, so the mode bits count
             info.compress_type = zipfile.ZIP_DEFLATED

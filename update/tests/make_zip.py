@@ -8,19 +8,19 @@ import sys
 import zipfile
 
 
-def content(spec):
-    if spec.startswith("@"):
-        size = int(spec[1:])
+def content(manifest):
+    if manifest.startswith("@"):
+        size = int(manifest[1:])
         block = bytes(range(256))
         return (block * (size // 256 + 1))[:size]
-    return spec.encode()
+    return manifest.encode()
 
 
 def main(argv):
     out, pairs = argv[1], argv[2:]
     with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as archive:
-        for name, spec in zip(pairs[0::2], pairs[1::2]):
-            archive.writestr(name, content(spec))
+        for name, manifest in zip(pairs[0::2], pairs[1::2]):
+            archive.writestr(name, content(manifest))
 
 
 if __name__ == "__main__":

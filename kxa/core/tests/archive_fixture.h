@@ -184,10 +184,10 @@ inline bool WritePyZip(const std::string& path, const std::vector<ZipItem>& item
             ",\"stored\":" + (it.stored ? "true" : "false") + "}";
   }
   json += "]";
-  const std::string spec = path + ".json";
-  WriteFile(spec, json);
-  int rc = Run({KXA_PYTHON3, KXA_MAKE_ZIP_PY, path, spec});
-  remove(spec.c_str());
+  const std::string manifest = path + ".json";
+  WriteFile(manifest, json);
+  int rc = Run({KXA_PYTHON3, KXA_MAKE_ZIP_PY, path, manifest});
+  remove(manifest.c_str());
   return rc == 0;
 }
 

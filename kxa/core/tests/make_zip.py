@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Writes a ZIP archive with Python's zipfile, an independent writer for the tests.
 
-Usage: make_zip.py ARCHIVE SPEC.json
-SPEC is a list of {"name", "data", "mode", "dir", "symlink", "stored"}; names are
+Usage: make_zip.py ARCHIVE MANIFEST.json
+MANIFEST is a list of {"name", "data", "mode", "dir", "symlink", "stored"}; names are
 stored exactly as given (absolute names and ".." included).
 """
 import json
@@ -12,8 +12,8 @@ import zipfile
 
 
 def main():
-    archive, spec = sys.argv[1], sys.argv[2]
-    with open(spec, encoding="utf-8") as f:
+    archive, manifest = sys.argv[1], sys.argv[2]
+    with open(manifest, encoding="utf-8") as f:
         items = json.load(f)
     with zipfile.ZipFile(archive, "w") as z:
         for item in items:
