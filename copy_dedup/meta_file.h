@@ -10,7 +10,8 @@ namespace copy_dedup {
 // seconds as a floating-point number, divided by 60 and truncated toward zero, as an
 // unsigned 32-bit number. A time less than a minute in the future gives 0; a time one
 // minute or more in the future, or more minutes in the past than 32 bits hold, gives
-// the largest value, so that such a record is never fresh.
+// the largest value, 0xFFFFFFFF, so that such a record is stale under any `minutes`
+// below that.
 std::uint32_t get_elapsed_time_in_minute(std::int64_t time) noexcept;
 
 // Writes a meta record with the current time to `path`, replacing the file. The record

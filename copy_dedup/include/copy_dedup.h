@@ -13,11 +13,11 @@
 #ifndef COPY_DEDUP_H
 #define COPY_DEDUP_H
 
-#ifdef __cplusplus
-#include <cstdint>
-extern "C" {
-#else
+/* <stdint.h> in C++ too: the macros below name uint32_t without std::. */
 #include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 #if defined(__GNUC__)
@@ -26,32 +26,37 @@ extern "C" {
 #define COPY_DEDUP_API
 #endif
 
-/* Result codes. Codes beginning with hex 2 are success; codes beginning with hex E
- * have the top two bits set and mean a failure or a missing copy. */
+/* Result codes, of type uint32_t. Codes beginning with hex 2 are success; codes
+ * beginning with hex E have the top two bits set and mean a failure or a missing copy.
+ * They are macros so that a C caller can use them in case labels and other constant
+ * expressions, which a const object cannot be in C. */
 
 /* The copy exists and its meta record is valid and fresh; the meta file is untouched. */
-static const uint32_t COPY_DEDUP_FRESH = 0x20000002u;
+#define COPY_DEDUP_FRESH ((uint32_t)0x20000002u)
 /* The copy exists, but its meta record was missing, unreadable, short, invalid or no
  * longer fresh; it has been rewritten with the current time. */
-static const uint32_t COPY_DEDUP_REFRESHED = 0x20000003u;
+#define COPY_DEDUP_REFRESHED ((uint32_t)0x20000003u)
 /* The copy does not exist (cannot be opened for reading); the meta record has been
  * written with the current time. */
-static const uint32_t COPY_DEDUP_NO_COPY = 0xE0000001u;
+#define COPY_DEDUP_NO_COPY ((uint32_t)0xE0000001u)
 /* A null pointer argument, kind above 4 or a label longer than 64 bytes. No file is
  * touched and neither *name_len nor name_buf is written. */
-static const uint32_t COPY_DEDUP_INVALID_ARGUMENT = 0xE0000003u;
+#define COPY_DEDUP_INVALID_ARGUMENT ((uint32_t)0xE0000003u)
 /* The SHA-1 computation failed. No file is touched, name_buf is not written. */
-static const uint32_t COPY_DEDUP_HASH_FAILED = 0xE0000005u;
+#define COPY_DEDUP_HASH_FAILED ((uint32_t)0xE0000005u)
 /* name_buf is null or *name_len is below totalCopyNameByteLen; *name_len has been set
  * to totalCopyNameByteLen so that the caller can retry. */
-static const uint32_t COPY_DEDUP_BUFFER_TOO_SMALL = 0xE0000006u;
+#define COPY_DEDUP_BUFFER_TOO_SMALL ((uint32_t)0xE0000006u)
 /* The meta record had to be written and the write failed; the copy name is still
  * delivered and an earlier meta file, if any, is left as it was. */
-static const uint32_t COPY_DEDUP_META_WRITE_FAILED = 0xE0000007u;
+#define COPY_DEDUP_META_WRITE_FAILED ((uint32_t)0xE0000007u)
 
 /* The least size of the caller's name buffer. Only the 40 characters of the copy
- * name and a terminating NUL (41 bytes) are ever written into it. */
-static const uint64_t totalCopyNameByteLen = 46u;
+ * name and a terminating NUL (41 bytes) are ever written into it.
+ * COPY_DEDUP_NAME_BUFFER_SIZE is the same value as a constant expression, for array
+ * sizes in C ("char name[COPY_DEDUP_NAME_BUFFER_SIZE];"). */
+#define COPY_DEDUP_NAME_BUFFER_SIZE 46u
+static const uint64_t totalCopyNameByteLen = COPY_DEDUP_NAME_BUFFER_SIZE;
 
 /* The library's interface version: 1. */
 COPY_DEDUP_API extern const uint32_t _lib_version;

@@ -3,6 +3,10 @@
 #include "copy_dedup.h"
 #include "dedup_test_support.h"
 
+#include <gtest/gtest.h>
+
+#include <ios>
+
 namespace dedup_test {
 
 std::uint32_t query(const std::string& dir, const Key& key, std::uint64_t minutes,
@@ -12,6 +16,8 @@ std::uint32_t query(const std::string& dir, const Key& key, std::uint64_t minute
   const std::uint32_t code = query_copy_file(dir.c_str(), key.hash1.data(), key.hash2.data(),
                                              key.kind, key.label.c_str(), minutes, &len, buf);
   if (name) *name = buf;
+  // A buffer of the full size is never too small, so the size must come back as given.
+  EXPECT_EQ(len, sizeof buf) << "name_len changed, code " << std::hex << code;
   return code;
 }
 

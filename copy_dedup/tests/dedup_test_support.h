@@ -41,6 +41,7 @@ std::vector<unsigned char> key_bytes(const Key& key);
 std::vector<std::string> python_sha1(const std::vector<std::vector<unsigned char>>& inputs);
 
 // Calls query_copy_file for the key with a 46-byte buffer; the name lands in *name.
+// Expects (gtest) the size at name_len to come back unchanged.
 // (In dedup_test_query.cpp, for the tests that link the library.)
 std::uint32_t query(const std::string& dir, const Key& key, std::uint64_t minutes,
                     std::string* name = nullptr);
