@@ -62,6 +62,7 @@ void HCCategoryBase::DoHealthCheck()
             if (started[i])
                 pthread_join(threads[i], nullptr);
         JudgeHealthState();
+        lock.unlock();  // the category is free again before the line goes to the host
     }
     HC_LOG(7, "[HealthCheck] Health state for category %u is %d", m_category,
            static_cast<int>(GetHealthState()));

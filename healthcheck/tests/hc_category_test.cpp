@@ -218,6 +218,64 @@ TEST_F(hc_category, ProbeWithoutThreadCountsAsUnhealthy)
     EXPECT_EQ(cat.GetHealthState(), 2);
 }
 
+TEST_F(hc_category, ProbeThreadThatCannotBeCreatedCountsAsUnhealthy)
+{
+    TestService &a = Add(1, true);
+    TestService &b = Add(2, true);
+    a.record.healthy = true;  // results of an earlier check
+    b.record.healthy = true;
+    {
+        ThreadCreationFails noThreads;
+        cat.DoHealthCheck();
+    }
+    EXPECT_EQ(a.runs.load() + b.runs.load(), 0);
+    EXPECT_FALSE(a.record.healthy);
+    EXPECT_FALSE(b.record.healthy);
+    EXPECT_EQ(cat.GetHealthState(), 2);
+    ASSERT_EQ(Events().size(), 1u);
+    EXPECT_EQ(Events()[0].status, 2);
+    // Threads can be made again: the next check runs the probes.
+    cat.DoHealthCheck();
+    EXPECT_EQ(a.runs.load() + b.runs.load(), 2);
+    EXPECT_EQ(cat.GetHealthState(), 1);
+}
+
+namespace {
+// Tells whether another thread could take the category's lock right now.
+class LockProbeCategory : public HCCategoryCommon {
+public:
+    bool LockedElsewhere()
+    {
+        bool locked = false;
+        std::thread other([&] {
+            if (m_lock.try_lock())
+                m_lock.unlock();
+            else
+                locked = true;
+        });
+        other.join();
+        return locked;
+    }
+};
+}  // namespace
+
+TEST(hc_category_lock, StateLineIsWrittenAfterTheCategoryIsFree)
+{
+    ResetHost();
+    TestService s;
+    s.record.thread_start = TestProbe;
+    LockProbeCategory probe;
+    ASSERT_TRUE(probe.RegisterSrv(&s.record));
+    std::vector<bool> lockedAtLine;
+    SetLogHook([&](const std::string &line) {
+        if (line.find("[HealthCheck] Health state for category 0 is 1") != std::string::npos)
+            lockedAtLine.push_back(probe.LockedElsewhere());
+    });
+    probe.DoHealthCheck();
+    SetLogHook(nullptr);
+    EXPECT_EQ(lockedAtLine, std::vector<bool>{false});
+}
+
 namespace {
 int g_vetoCalls[3];
 bool VetoYes0() { ++g_vetoCalls[0]; return true; }

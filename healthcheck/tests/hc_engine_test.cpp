@@ -1,6 +1,8 @@
 // The engine: registry, check pass, health-check thread, requests and stopping.
 #include "hc_test_host.h"
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -93,6 +95,8 @@ TEST_F(hc_engine, RequestsThatCannotRun)
     TestService &s = Add(engine, 0, 1, true, nullptr, Refuse);
     engine.SignalDoHCThread();  // vetoed
     EXPECT_EQ(CountLogs("Send signal to DoHealthCheck Thread"), 0u);
+    engine.DoHealthCheck();     // a pass asks again and skips the vetoed category
+    EXPECT_FALSE(FileExists("health_state"));
     engine.FiniHCEngine();
     EXPECT_EQ(s.runs.load(), 0);
     EXPECT_EQ(CountLogs("DoHealthCheck: m_states"), 0u);
@@ -195,6 +199,30 @@ TEST_F(hc_engine, FiniWithoutInitAndRepeatedInit)
     EXPECT_EQ(CountLogs("Create DOHCThread successfully"), 1u);
     engine.FiniHCEngine();
     engine.FiniHCEngine();
+}
+
+TEST_F(hc_engine, ThreadThatCannotBeCreated)
+{
+    HCEngine engine;
+    TestService &s = Add(engine, 0, 1, true);
+    int rc;
+    {
+        ThreadCreationFails noThreads;
+        rc = engine.InitHCEngine();
+    }
+    EXPECT_EQ(rc, EAGAIN);
+    const std::string line = std::string("[kx_am/3] | pthread_create failed: ") +
+                             std::strerror(EAGAIN) + "(" + std::to_string(EAGAIN) + ") | hc_engine:";
+    EXPECT_EQ(CountLogs(line), 1u) << line;
+    EXPECT_EQ(CountLogs("Create DOHCThread successfully"), 0u);
+    engine.SignalDoHCThread();  // wakes nobody
+    engine.FiniHCEngine();      // nothing was started
+    EXPECT_EQ(s.runs.load(), 0);
+    // A later start works and does not run the request made meanwhile.
+    ASSERT_EQ(engine.InitHCEngine(), 0);
+    engine.FiniHCEngine();
+    EXPECT_EQ(s.runs.load(), 0);
+    EXPECT_EQ(CountLogs("DoHealthCheck: m_states"), 0u);
 }
 
 TEST_F(hc_engine, DestructionStopsThreadAndWritesFile)

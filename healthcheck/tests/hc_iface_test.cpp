@@ -13,6 +13,7 @@ TEST_F(hc_iface, EntryPointsDriveTheLibrarysEngine)
     WriteBytes("health_state", {2, 0, 0, 0, 2, 0, 0, 0, 0, 0});
     FiniHCEngine();  // constructs the engine, reads the file, starts nothing
     HCEngine &engine = Singleton<HCEngine>::GetInstance();
+    LeaveNoStateFileAtExit();
     EXPECT_EQ(engine.GetHealthState(0), 2);
     EXPECT_EQ(CountLogs("Read health state for category[0]=0x02"), 1u);
     EXPECT_EQ(CountLogs("Create DOHCThread"), 0u);

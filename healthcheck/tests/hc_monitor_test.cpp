@@ -1,6 +1,7 @@
 // Monitor threads and fail-open mode, against the library's engine singleton.
 #include "hc_test_host.h"
 
+#include <cerrno>
 #include <memory>
 #include <thread>
 
@@ -15,6 +16,7 @@ protected:
         TempDirTest::SetUp();
         HCMonitorThread::TriggerFailOpenCount = 3;
         HCEngine &engine = Singleton<HCEngine>::GetInstance();
+        LeaveNoStateFileAtExit();
         for (uint32_t s = 0; s < 32; ++s)
             engine.UpdateServiceFailOpenState(s, false);
         unlink("health_state");
@@ -187,6 +189,34 @@ TEST_F(hc_monitor, SignalDuringCheckIsDroppedAndStopWaitsForCheck)
     EXPECT_FALSE(mt.IsChecking());
     EXPECT_EQ(Word(), 0u);
     g_checkGate = nullptr;
+}
+
+TEST_F(hc_monitor, ThreadThatCannotBeStarted)
+{
+    HCMonitorThread mt;
+    mt.m_service = 4;
+    mt.m_name = "svcF";
+    mt.m_check = Check;
+    bool started;
+    {
+        ThreadCreationFails noThreads;
+        started = mt.ThreadStart();
+    }
+    EXPECT_FALSE(started);
+    EXPECT_EQ(CountLogs("[kx_am/3] | [MT] svcF: pthread_create() failed: rc=" +
+                        std::to_string(EAGAIN) + " | hc_monitor_thread:"),
+              1u);
+    EXPECT_EQ(CountLogs("Monitor thread started"), 0u);
+    // Fail-open mode can still be entered; a request wakes nobody, so it is never left.
+    for (int i = 0; i < 3; ++i)
+        mt.IncreaseFailureCount();
+    EXPECT_TRUE(mt.IsFailOpened());
+    EXPECT_EQ(Word(), 1u << 4);
+    mt.SendSignal();
+    mt.ThreadStop();  // not started: nothing to stop
+    EXPECT_EQ(CountLogs("Canceling monitor thread"), 0u);
+    EXPECT_EQ(g_checkCalls.load(), 0);
+    EXPECT_TRUE(mt.IsFailOpened());
 }
 
 TEST_F(hc_monitor, SignalWithoutCheckAndDestructionOfRunningObject)

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <utility>
 
 extern "C" {
 unsigned int tavd_log_mask = 0xFF;
@@ -29,12 +30,19 @@ std::vector<HostEvent> g_events;
 int g_sendResult = 0;
 bool g_allocFails = false;
 int g_outstanding = 0;
+std::function<void(const std::string &)> g_logHook;
 
 void CaptureLog(const gchar *, GLogLevelFlags, const gchar *message, gpointer)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_logs.emplace_back(message);
-    g_logCond.notify_all();
+    std::function<void(const std::string &)> hook;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_logs.emplace_back(message);
+        g_logCond.notify_all();
+        hook = g_logHook;
+    }
+    if (hook)
+        hook(message);
 }
 
 void InstallHandler()
@@ -115,7 +123,14 @@ void ResetHost()
     g_events.clear();
     g_sendResult = 0;
     g_allocFails = false;
+    g_logHook = nullptr;
     tavd_log_mask = 0xFF;
+}
+
+void SetLogHook(std::function<void(const std::string &)> hook)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_logHook = std::move(hook);
 }
 
 void SetSendResult(int result)
@@ -258,6 +273,42 @@ void TempDirTest::TearDown()
     std::error_code ec;
     if (!m_dir.empty())
         std::filesystem::remove_all(m_dir, ec);
+}
+
+ThreadCreationFails::ThreadCreationFails()
+{
+    if (pthread_getattr_default_np(&m_saved) != 0) {
+        pthread_attr_init(&m_saved);  // only so that the destructor may destroy it
+        ADD_FAILURE() << "pthread_getattr_default_np failed";
+        return;
+    }
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    m_active = pthread_attr_setstacksize(&huge, size_t{1} << 62) == 0 &&
+               pthread_setattr_default_np(&huge) == 0;
+    pthread_attr_destroy(&huge);
+    EXPECT_TRUE(m_active);
+}
+
+ThreadCreationFails::~ThreadCreationFails()
+{
+    if (m_active)
+        pthread_setattr_default_np(&m_saved);
+    pthread_attr_destroy(&m_saved);
+}
+
+void LeaveNoStateFileAtExit()
+{
+    // Registered after the engine was constructed, so it runs before the engine's destructor.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::atexit([] {
+            std::string tmpl =
+                (std::filesystem::temp_directory_path() / "hc_exit.XXXXXX").string();
+            if (mkdtemp(&tmpl[0]) != nullptr && chdir(tmpl.c_str()) == 0)
+                rmdir(tmpl.c_str());
+        });
+    });
 }
 
 bool FileExists(const std::string &path)

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,7 +31,8 @@ struct HostEvent {
     std::string message;
 };
 
-// Clears recorded events and log lines; send accepts, alloc succeeds, log mask 0xFF.
+// Clears recorded events, log lines and the log hook; send accepts, alloc succeeds, log
+// mask 0xFF.
 void ResetHost();
 // Result send_tavd_event_async returns from now on.
 void SetSendResult(int result);
@@ -41,6 +44,9 @@ int OutstandingRecords();
 
 std::vector<std::string> Logs();
 void ClearLogs();
+// Called with every log line, on the thread that writes it and with no lock of the test
+// host held, until replaced; ResetHost removes it.
+void SetLogHook(std::function<void(const std::string &)> hook);
 // Number of log lines containing text.
 size_t CountLogs(const std::string &text);
 // Waits (up to a generous guard time) until at least count lines contain text.
@@ -89,6 +95,25 @@ protected:
     std::string m_dir;
     std::string m_oldCwd;
 };
+
+// While one lives, pthread_create with default attributes fails (EAGAIN): the default
+// stack is made larger than any address space. Start no thread of your own meanwhile.
+class ThreadCreationFails {
+public:
+    ThreadCreationFails();
+    ~ThreadCreationFails();
+    ThreadCreationFails(const ThreadCreationFails &) = delete;
+    ThreadCreationFails &operator=(const ThreadCreationFails &) = delete;
+
+private:
+    pthread_attr_t m_saved;
+    bool m_active = false;
+};
+
+// For suites that use the library's singleton engine; call once it exists. Its destructor
+// writes "health_state" into the working directory of the moment the process exits; this
+// makes that a directory already removed, so no file is left where the tests were started.
+void LeaveNoStateFileAtExit();
 
 bool FileExists(const std::string &path);
 std::vector<unsigned char> ReadBytes(const std::string &path);
