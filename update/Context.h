@@ -31,8 +31,9 @@ void DestroyContext(VURRELAY_Context context);
 
 // Applies the options table at Lua argument 4: relay options, event handlers
 // (subscribed with Callback), "ur", "removeur" and "unknown". Returns null, or a
-// message (left on the Lua stack) for the first bad entry; the caller frees
-// what it holds, destroys the context and raises it. `cleanupMode` starts at 1;
+// message for the first bad entry (one naming the key is left on the Lua stack,
+// which keeps it alive); the caller frees what it holds, destroys the context
+// and raises it. `cleanupMode` starts at 1;
 // afterwards it is 0 or -2 when "ur" is true (no clean-up), 2 when "removeur" is
 // given and "ur" is not true, else 1.
 const char* ContextOptions(lua_State* L, VURRELAY_Context context, int* cleanupMode);

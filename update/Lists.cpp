@@ -95,7 +95,14 @@ const char* LuaToSources(lua_State* L, int index, VURRELAY_Source** sources, siz
   }
   if (!lua_istable(L, index)) return "expected sources";
 
-  const lua_Integer length = luaL_len(L, index);
+  // The length honours __len. A length that is not a number is reported like
+  // any other bad list, so the caller can free what it holds before raising
+  // (luaL_len would raise from here and leak the caller's context and products).
+  lua_len(L, index);
+  int isNumber = 0;
+  const lua_Integer length = lua_tointegerx(L, -1, &isNumber);
+  lua_pop(L, 1);
+  if (!isNumber) return "object length is not a number";
   if (length <= 0) return nullptr;
   const size_t n = static_cast<size_t>(length);
   void* block = calloc(n, sizeof(VURRELAY_Source) + sizeof(VURRELAY_Proxy));

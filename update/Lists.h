@@ -25,9 +25,10 @@ const char* LuaToProducts(lua_State* L, int index, VURRELAY_Product** products, 
 void DestroyProducts(VURRELAY_Product* products);
 
 // From nothing/nil (no sources), a URL string (or number), or an array of
-// tables {url = ..., proxy = {type, host, port, user, password}}. Elements that
-// are not tables stay empty sources. Messages: "expected sources",
-// "can't allocate source".
+// tables {url = ..., proxy = {type, host, port, user, password}}; the array's
+// length honours __len. Elements that are not tables stay empty sources.
+// Messages: "expected sources", "can't allocate source", "object length is not
+// a number" (a __len that answers something else).
 const char* LuaToSources(lua_State* L, int index, VURRELAY_Source** sources, size_t* count);
 void DestroySources(VURRELAY_Source* sources, size_t count);
 

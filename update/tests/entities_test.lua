@@ -71,6 +71,26 @@ function TestEntities:testComponentTables()
   end
 end
 
+-- The whole table of friendly names, and entities next to it that have none.
+function TestEntities:testFriendlyNames()
+  local cases = {
+    { "c3t4l1", "morl_english" }, { "c3t4l2", "morl_china" }, { "c3t4l4", "morl_japan" },
+    { "c3t4l3", "morl_unknown" }, { "c3t4", "morl_unknown" },
+    { "c3t2048l1", "tolvane" }, { "c3t536870913", "quor" },
+    { "c3t536870944", "gromble_white" }, { "c3t536870976", "gromble_black" },
+    { "c3t536871936", "morl_spyware" }, { "c3t1073741840l2", "trel_da6" },
+    { "c3t1082130432", "ostrel_white_list" },
+    { "c3t1207992320l1", "fobe_english" }, { "c3t1207992320l2", "fobe_china" },
+    { "c3t1207992320l4", "fobe_japan" }, { "c3t1207992320l-1", "fobe_unknown" },
+    { "c3t1208221798l1", "pellow" }, { "c22t2213l4", "kxru" },
+    { "c2t4l1", nil }, { "c22t4", nil }, { "c3t2213", nil }, { "c3t536870912", nil },
+    { "c4t2048", nil },
+  }
+  for _, c in ipairs(cases) do
+    lu.assertEquals(update.tocomponent(c[1]).friendly, c[2], c[1])
+  end
+end
+
 function TestEntities:testHiddenFields()
   for _, id in ipairs({ "c3t4l-10", "c3t4p-10", "c3t4r-10", "c3t4o-10" }) do
     lu.assertNil(update.tocomponent(id), id)

@@ -1,12 +1,19 @@
-// Product and source lists, wide strings, status texts and the options table,
-// built from values of a real Lua state and handed to the real relay library.
+// Product and source lists, wide strings, status texts, the semaphore file and
+// the options table, built from values of a real Lua state and handed to the
+// real relay library (option and subscription calls are recorded on the way).
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <semaphore.h>
 #include <unistd.h>
 
+#include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "Context.h"
 #include "Lists.h"
@@ -14,6 +21,52 @@
 #include "Status.h"
 
 using namespace update;
+
+// What the module handed the relay library's option and subscription calls,
+// recorded on the way to the real library (found with RTLD_NEXT). The module's
+// code is linked into this program, so its calls land here first.
+namespace {
+
+struct RelayCall {
+  int what;  // option id, or event type for subscriptions
+  int64_t value;  // the option's value, or the subscription's user pointer
+  std::wstring text;
+  bool subscribed;
+};
+std::vector<RelayCall> relayCalls;
+
+template <typename F>
+F Real(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" VURRELAY_Status VURRELAY_SetOption(VURRELAY_Context context, int option,
+                                              int64_t value) {
+  relayCalls.push_back({option, value, L"", false});
+  static const auto real =
+      Real<VURRELAY_Status (*)(VURRELAY_Context, int, int64_t)>("VURRELAY_SetOption");
+  return real(context, option, value);
+}
+
+extern "C" VURRELAY_Status VURRELAY_SetStringOption(VURRELAY_Context context, int option,
+                                                    const wchar_t* value) {
+  relayCalls.push_back({option, 0, value ? value : L"<null>", false});
+  static const auto real = Real<VURRELAY_Status (*)(VURRELAY_Context, int, const wchar_t*)>(
+      "VURRELAY_SetStringOption");
+  return real(context, option, value);
+}
+
+extern "C" VURRELAY_Status VURRELAY_SubscribeEvent(VURRELAY_Context context,
+                                                   VURRELAY_EventType type,
+                                                   VURRELAY_EventCallback callback, void* user) {
+  relayCalls.push_back({static_cast<int>(type), reinterpret_cast<intptr_t>(user), L"", true});
+  static const auto real =
+      Real<VURRELAY_Status (*)(VURRELAY_Context, VURRELAY_EventType, VURRELAY_EventCallback,
+                               void*)>("VURRELAY_SubscribeEvent");
+  return real(context, type, callback, user);
+}
 
 namespace {
 
@@ -89,6 +142,9 @@ TEST_F(update_lists, SourceForms) {
       {"'/srv/source'", nullptr, 1},
       {"42", nullptr, 1},
       {"setmetatable({}, {__len = function() return 2 end})", nullptr, 2},
+      {"setmetatable({}, {__len = function() return 'x' end})", "object length is not a number",
+       0},
+      {"setmetatable({}, {__len = function() return -1 end})", nullptr, 0},
       {"true", "expected sources", 0},
       {"print", "expected sources", 0},
   };
@@ -206,6 +262,44 @@ TEST_F(update_lists, StatusTriple) {
   EXPECT_EQ(std::string("out of memory"), lua_tostring(L, 3));
 }
 
+// Leaves the relay library's semaphore file in place, as any operation of any
+// process may (the library creates the semaphore with the count 1 when missing).
+void MakeSemaphoreFile() {
+  sem_t* semaphore = sem_open("/vurrelay", O_CREAT, 0600, 1);
+  ASSERT_NE(SEM_FAILED, semaphore);
+  sem_close(semaphore);
+  ASSERT_EQ(0, access(kSemaphoreFile, F_OK));
+}
+
+TEST_F(update_lists, FailedContextRemovesSemaphoreFile) {
+  char file[] = "/tmp/update_lists.XXXXXX";
+  const int fd = mkstemp(file);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  lua_pushstring(L, file);  // argument 1: a plain file, not a repository
+  MakeSemaphoreFile();
+  VURRELAY_Context context = nullptr;
+  EXPECT_EQ(3, CreateContext(L, &context));
+  EXPECT_NE(0, access(kSemaphoreFile, F_OK));
+  EXPECT_TRUE(lua_isnil(L, 2));
+  EXPECT_GE(0, lua_tointeger(L, 3));
+  EXPECT_EQ(std::string("not a repository"), lua_tostring(L, 4));
+  unlink(file);
+}
+
+TEST_F(update_lists, DestroyedContextRemovesSemaphoreFile) {
+  char dir[] = "/tmp/update_lists.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  lua_pushstring(L, dir);
+  VURRELAY_Context context = nullptr;
+  ASSERT_EQ(0, CreateContext(L, &context));
+  EXPECT_EQ(1, lua_gettop(L));  // nothing pushed on success
+  MakeSemaphoreFile();
+  DestroyContext(context);
+  EXPECT_NE(0, access(kSemaphoreFile, F_OK));
+  rmdir(dir);
+}
+
 // The options table is argument 4 of an operation; these tests put it there
 // and apply it to a real context.
 class update_options : public LuaState {
@@ -320,6 +414,78 @@ TEST_F(update_options, CleanupModes) {
   int mode = 1;
   ASSERT_EQ(nullptr, Apply("{ur = true, removeur = print}", &mode));
   EXPECT_LE(mode, 0);
+}
+
+// Each option reaches the relay library under its id with its converted value,
+// and each handler subscribes its event type with the Lua state as user pointer.
+TEST_F(update_options, ValuesReachTheRelay) {
+  struct Case {
+    const char* options;
+    RelayCall call;
+  };
+  const Case cases[] = {
+      {"{maxbandwidth = '100'}", {0, 100, L"", false}},
+      {"{maxbandwidth = 2.9}", {0, 2, L"", false}},
+      {"{buildpatch = true}", {9, 1, L"", false}},
+      {"{buildpatch = false}", {9, 0, L"", false}},
+      {"{maxmerge = -3.7}", {10, -3, L"", false}},
+      {"{diffcount = '0x10'}", {11, 16, L"", false}},
+      {"{keepcount = 1e10}", {12, 10000000000, L"", false}},
+      {"{httpslevel = 2}", {15, 2, L"", false}},
+      {"{enable_check_file_type_blacklist = true}", {23, 1, L"", false}},
+      {"{file_type_blacklist = '.exe;.dll'}", {22, 0, L".exe;.dll", false}},
+      {"{file_type_blacklist = 12}", {22, 0, L"12", false}},
+      // Subscriptions: the value is the Lua state.
+      {"{download = print}", {0, 0, L"", true}},
+      {"{progress = print}", {1, 0, L"", true}},
+      {"{removebegin = print}", {2, 0, L"", true}},
+      {"{removefailed = print}", {3, 0, L"", true}},
+      {"{downloadbegin = print}", {4, 0, L"", true}},
+      {"{downloadend = print}", {5, 0, L"", true}},
+  };
+  for (const Case& c : cases) {
+    relayCalls.clear();
+    int mode = 1;
+    ASSERT_EQ(nullptr, Apply(c.options, &mode)) << c.options;
+    ASSERT_EQ(1u, relayCalls.size()) << c.options;
+    const RelayCall& call = relayCalls[0];
+    EXPECT_EQ(c.call.subscribed, call.subscribed) << c.options;
+    EXPECT_EQ(c.call.what, call.what) << c.options;
+    const int64_t value = c.call.subscribed ? reinterpret_cast<intptr_t>(L) : c.call.value;
+    EXPECT_EQ(value, call.value) << c.options;
+    EXPECT_EQ(c.call.text, call.text) << c.options;
+  }
+  // "ur", "removeur" and "unknown" are the module's own: nothing reaches the relay.
+  relayCalls.clear();
+  int mode = 1;
+  ASSERT_EQ(nullptr, Apply("{ur = false, removeur = print, unknown = print}", &mode));
+  EXPECT_TRUE(relayCalls.empty());
+}
+
+// String options go through the locale's multibyte conversion (not the
+// byte-per-character widening of paths); text that does not convert is passed
+// as an empty string.
+TEST_F(update_options, StringOptionsFollowTheLocale) {
+  const std::string saved = setlocale(LC_CTYPE, nullptr);
+  ASSERT_NE(nullptr, setlocale(LC_CTYPE, "C.UTF-8"));
+  struct Case {
+    const char* options;
+    const wchar_t* text;
+  };
+  const Case cases[] = {
+      {"{file_type_blacklist = 'caf\\195\\169'}", L"caf\u00e9"},
+      {"{file_type_blacklist = 'bad\\255'}", L""},
+      {"{file_type_blacklist = ''}", L""},
+  };
+  for (const Case& c : cases) {
+    relayCalls.clear();
+    int mode = 1;
+    EXPECT_EQ(nullptr, Apply(c.options, &mode)) << c.options;
+    ASSERT_EQ(1u, relayCalls.size()) << c.options;
+    EXPECT_EQ(22, relayCalls[0].what);
+    EXPECT_EQ(std::wstring(c.text), relayCalls[0].text) << c.options;
+  }
+  setlocale(LC_CTYPE, saved.c_str());
 }
 
 }  // namespace

@@ -215,6 +215,32 @@ function TestCopy:testFailedListingCopiesNothing()
   end
 end
 
+-- The clean-up follows a copy whatever its status.
+function TestCopy:testCleanUpFollowsAFailedCopy()
+  for _, name in ipairs({ "everything", "patterns", "patternsExceptMorl" }) do
+    fx.mkdir(repo .. "/packages")
+    fx.write(repo .. "/server.ini", "[PATTERN]\nx=1\n")
+    fx.write(repo .. "/packages/old_package_1.zip", "zip")
+    local list, code, text = update[name](repo, "c1t100", root .. "/nowhere")
+    lu.assertNil(list, name)
+    lu.assertFalse(update.ok(code), name)
+    lu.assertIsString(text, name)
+    lu.assertEquals(fx.read(repo .. "/server.ini"), EMPTY_SERVER_INI, name)
+    lu.assertEquals(packages(), {}, name)
+  end
+end
+
+-- An error inside the clean-up is dropped: the copy's results still arrive.
+function TestCopy:testCleanUpErrorIsDiscarded()
+  local savedIo = io
+  io = nil  -- removeur needs the global io and raises without it
+  local ok, list, code, text = pcall(update.everything, repo, "c1t100", source)
+  io = savedIo
+  lu.assertTrue(ok, tostring(list))
+  assertSuccess(list, code, text)
+  lu.assertEquals(#packages(), #PACKAGES)  -- nothing was cleaned
+end
+
 -------------------------------------------------------------------------------
 TestRemoveur = { setUp = setUp, tearDown = tearDown }
 

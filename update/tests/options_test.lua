@@ -74,6 +74,9 @@ function TestOptionErrors:testListArguments()
     { { "c3t4v1.123456" }, nil, "minor version too large" },
     { "c1t100", true, "expected sources" },
     { "c1t100", print, "expected sources" },
+    -- raised by the operation after freeing what it holds (no leak)
+    { "c1t100", setmetatable({}, { __len = function() return "x" end }),
+      "object length is not a number" },
   }
   for _, c in ipairs(cases) do
     local err = raised(function() return update.list(repo, c[1], c[2]) end)

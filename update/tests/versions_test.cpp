@@ -105,6 +105,18 @@ TEST(update_versions, DisplayVersions) {
   }
 }
 
+// Every pattern type shown in six-digit groups, and types next to them that
+// show the plain number.
+TEST(update_versions, SixDigitGroupPatternTypes) {
+  for (int32_t type : {4, 0x20000020, 0x20000040, 0x20000400, 0x40800000, 0x41000000,
+                       0x48020000, 0x48040024, 0x48040025, 0x48040066, 0x48040193}) {
+    EXPECT_STREQ("16.530.00", ConvertVersionText(3, type, 1653000, 0, 0).s) << type;
+  }
+  for (int32_t type : {3, 5, 0x20000001, 0x20000021, 0x48040026, 0x48040192, 0x48008000}) {
+    EXPECT_STREQ("1653000", ConvertVersionText(3, type, 1653000, 0, 0).s) << type;
+  }
+}
+
 TEST(update_versions, ScanEngines) {
   for (int32_t type : {0x48000202, 0x48000203, 0x48000225, 0x48000226, 0x48000227, 0x48000228}) {
     EXPECT_TRUE(IsScanEngine(2, type)) << type;
