@@ -14,7 +14,8 @@
  *   product   <klass> <type> <language> <platform> <region> <oem> <major> <minor> <build> <revision>
  *   component <the same ten numbers> <package file>
  * A component belongs to the product line above it; its package file (a ZIP
- * archive) is relative to the catalogue's directory.
+ * archive) is relative to the catalogue's directory and must stay inside it
+ * (no ".." part).
  *
  * Repository layout: "<repository>/catalog.txt", "<repository>/server.ini"
  * (sections "[PATTERN]", "[ENGINE]", "[All_Product]") and the copied packages
@@ -249,7 +250,10 @@ VURRELAY_API VURRELAY_Status VURRELAY_GetInformation(VURRELAY_Context context,
  * component's package into "<repository>/packages/" (through a temporary name
  * and a rename, so no damaged package ever has its final name), replacing an
  * older package of the same component, and rewrites the repository's
- * "catalog.txt" and "server.ini". Sends per package "downloadbegin",
+ * "catalog.txt" and "server.ini". A package keeps its file name unless the
+ * repository holds another component under that name; then the component's
+ * identity "c<klass>t<type>l<language>p<platform>r<region>o<oem>_" is put in
+ * front of it. Sends per package "downloadbegin",
  * "progress" and "downloadend" ("removebegin" / "removefailed" around the
  * deletion of a replaced package), and "download" once at the end. An empty
  * product list copies nothing and succeeds. maxbandwidth limits the copy rate.
@@ -269,12 +273,13 @@ VURRELAY_API VURRELAY_Status VURRELAY_Duplicate(VURRELAY_Context context,
  * request; the version is not compared) into the destination directory,
  * created when missing. VURRELAY_STATUS_NOT_FOUND when the repository holds no
  * such component; VURRELAY_STATUS_UNSAFE_ENTRY when an entry would land
- * outside the destination: an entry name with a ".." part or a symbolic-link
- * or special-file entry (found before anything is written), or an existing
- * symbolic link inside the destination on an entry's way. Names starting
- * with "/" are taken relative to the destination, and no entry ever becomes a
- * symbolic link. Each file appears under its name only once complete and
- * verified. VURRELAY_STATUS_BAD_PACKAGE when the archive cannot be read. */
+ * outside the destination: an entry name with a ".." part (found before
+ * anything is written), or an existing symbolic link inside the destination
+ * on an entry's way. Names starting with "/" are taken relative to the
+ * destination, and no entry ever becomes a symbolic link: a link entry is
+ * written as a plain file holding the link's text. Each file appears under
+ * its name only once complete and verified. VURRELAY_STATUS_BAD_PACKAGE when
+ * the archive cannot be read. */
 VURRELAY_API VURRELAY_Status VURRELAY_ExportComponent(VURRELAY_Context context,
                                                       const wchar_t* destination,
                                                       VURRELAY_EntityItem component);
@@ -316,4 +321,3 @@ VURRELAY_ASSERT(sizeof(wchar_t) == 4, "wide characters are 4 bytes");
 #undef VURRELAY_ASSERT
 
 #endif /* VURRELAY_H */
-// vurrelay.h: interface complete

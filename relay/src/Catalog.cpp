@@ -53,10 +53,20 @@ bool ParseEntity(const std::string& line, size_t* pos, VURRELAY_EntityItem* e) {
   return true;
 }
 
+// A package must lie inside the catalogue's directory: a ".." part would let a
+// source's catalogue have any readable file of this machine copied into the
+// repository.
 bool ValidPackageName(const std::string& package) {
   if (package.empty() || package[0] == '/') return false;
   const std::string base = BaseName(package);
-  return !base.empty() && base != "." && base != "..";
+  if (base.empty() || base == ".") return false;
+  for (size_t start = 0; start <= package.size();) {
+    size_t end = package.find('/', start);
+    if (end == std::string::npos) end = package.size();
+    if (package.compare(start, end - start, "..") == 0) return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 std::string Trimmed(const std::string& text) {

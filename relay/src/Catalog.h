@@ -32,8 +32,8 @@ using Catalog = std::vector<CatalogProduct>;
 constexpr const char kCatalogFile[] = "catalog.txt";
 
 // Parses catalogue text. On a malformed line returns false and sets *error to
-// "line N: reason"; a package name that is empty, absolute, or whose last part
-// is "." or ".." is malformed too.
+// "line N: reason"; a package name that is empty, absolute, has a ".." part
+// or whose last part is "." is malformed too.
 bool ParseCatalog(const std::string& text, Catalog* catalog, std::string* error);
 
 // Reads "<directory>/catalog.txt". Returns VURRELAY_STATUS_SUCCESS,

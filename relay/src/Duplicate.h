@@ -8,10 +8,12 @@ namespace vurrelay {
 
 // Copies every component of the selection into "<repository>/packages/" and
 // records it in the repository's catalogue and "server.ini" (see
-// VURRELAY_Duplicate in vurrelay.h for the events). A package already in place
-// (the source is the repository itself) is not copied again but counts as
-// finished. Stops at the first failure or cancellation; what was finished by
-// then stays recorded. The caller holds the repository lock.
+// VURRELAY_Duplicate in vurrelay.h for the events). A package keeps its file
+// name unless the repository holds another component under it; then it is
+// named "<identity>_<file name>" (identity as IdentityText writes it). A
+// package already in place (the source is the repository itself) is not
+// copied again but counts as finished. Stops at the first failure or
+// cancellation; what was finished by then stays recorded. The caller holds the repository lock.
 VURRELAY_Status CopySelection(VURRELAY_ContextRec* context, const Selection& selection);
 
 }  // namespace vurrelay

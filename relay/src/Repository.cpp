@@ -9,6 +9,16 @@ bool IsPattern(const VURRELAY_EntityItem& e) {
   return e.klass == 3 || (e.klass == 22 && e.type == 2213);
 }
 
+// Drops the component entries whose package file is gone.
+void DropMissing(const std::string& directory, Catalog* catalog) {
+  for (CatalogProduct& product : *catalog) {
+    std::vector<CatalogComponent> present;
+    for (CatalogComponent& component : product.components)
+      if (FileExists(JoinPath(directory, component.package))) present.push_back(std::move(component));
+    product.components = std::move(present);
+  }
+}
+
 }  // namespace
 
 VURRELAY_Status Repository::Load(bool createPackages) {
@@ -16,12 +26,7 @@ VURRELAY_Status Repository::Load(bool createPackages) {
   VURRELAY_Status status = ReadCatalog(directory_, &catalog_);
   if (status == VURRELAY_STATUS_NOT_FOUND) status = VURRELAY_STATUS_SUCCESS;
   if (status <= 0) return status;
-  for (CatalogProduct& product : catalog_) {
-    std::vector<CatalogComponent> present;
-    for (CatalogComponent& component : product.components)
-      if (FileExists(JoinPath(directory_, component.package))) present.push_back(std::move(component));
-    product.components = std::move(present);
-  }
+  DropMissing(directory_, &catalog_);
   if (createPackages) {
     status = MakeDirectories(JoinPath(directory_, kPackagesDirectory));
     if (status <= 0) return VURRELAY_STATUS_IO_ERROR;
@@ -43,6 +48,15 @@ std::string Repository::HeldPackage(const VURRELAY_EntityItem& product,
   return "";
 }
 
+bool Repository::NameHeldByOther(const std::string& name,
+                                 const VURRELAY_EntityItem& component) const {
+  const std::string package = std::string(kPackagesDirectory) + "/" + name;
+  for (const CatalogProduct& entry : catalog_)
+    for (const CatalogComponent& held : entry.components)
+      if (held.package == package && !SameIdentity(held.entity, component)) return true;
+  return false;
+}
+
 CatalogProduct* Repository::ProductEntry(const VURRELAY_EntityItem& product) {
   for (CatalogProduct& entry : catalog_)
     if (SameIdentity(entry.entity, product)) {
@@ -58,12 +72,15 @@ void Repository::RecordProduct(const VURRELAY_EntityItem& product) { ProductEntr
 void Repository::Record(const VURRELAY_EntityItem& product, const VURRELAY_EntityItem& component,
                         const std::string& name) {
   const std::string package = std::string(kPackagesDirectory) + "/" + name;
-  // Entries of other components that named this file now point at other data.
+  // Other entries that named this file: those of the same component (shared by
+  // several products) now hold this version of it; those of other components
+  // point at other data and are dropped.
   for (CatalogProduct& entry : catalog_) {
     std::vector<CatalogComponent> kept;
     for (CatalogComponent& held : entry.components) {
-      const bool same = SameIdentity(entry.entity, product) && SameIdentity(held.entity, component);
-      if (held.package != package || same) kept.push_back(std::move(held));
+      if (held.package == package && SameIdentity(held.entity, component)) held.entity = component;
+      if (held.package != package || SameIdentity(held.entity, component))
+        kept.push_back(std::move(held));
     }
     entry.components = std::move(kept);
   }
@@ -77,11 +94,15 @@ void Repository::Record(const VURRELAY_EntityItem& product, const VURRELAY_Entit
 }
 
 VURRELAY_Status Repository::Save() const {
+  // A replaced package may have been shared with another product's entry;
+  // only packages still present are described.
+  Catalog held = catalog_;
+  DropMissing(directory_, &held);
   VURRELAY_Status status =
-      WriteFileAtomically(JoinPath(directory_, kCatalogFile), FormatCatalog(catalog_));
+      WriteFileAtomically(JoinPath(directory_, kCatalogFile), FormatCatalog(held));
   if (status <= 0) return status;
   std::string patterns, engines, products;
-  for (const CatalogProduct& product : catalog_) {
+  for (const CatalogProduct& product : held) {
     products += IdentityText(product.entity) + "=" + VersionText(product.entity.version) + "\n";
     for (const CatalogComponent& component : product.components) {
       const std::string line = IdentityText(component.entity) + "=" +

@@ -32,9 +32,15 @@ class Repository {
   std::string HeldPackage(const VURRELAY_EntityItem& product,
                           const VURRELAY_EntityItem& component) const;
 
+  // True when "packages/<name>" is recorded for a component other than this
+  // one (another identity, SameIdentity).
+  bool NameHeldByOther(const std::string& name, const VURRELAY_EntityItem& component) const;
+
   // Records that "packages/<name>" now holds the component of the product
   // (adding or updating the product entry, replacing the component's earlier
-  // entry). Other entries that named the same file lose it and are dropped.
+  // entry). Other products' entries of the same component that named the same
+  // file get its new version; entries of other components that named it are
+  // dropped.
   void Record(const VURRELAY_EntityItem& product, const VURRELAY_EntityItem& component,
               const std::string& name);
 
@@ -42,10 +48,12 @@ class Repository {
   void RecordProduct(const VURRELAY_EntityItem& product);
 
   // Writes "catalog.txt" and "server.ini" (each to a temporary name, then
-  // renamed). server.ini lists in "[PATTERN]" the pattern components (klass 3,
-  // and klass 22 type 2213), in "[ENGINE]" all other components and in
-  // "[All_Product]" the products, each as "<identity>=<version>" with the
-  // package after a blank for components; every section ends with an empty line.
+  // renamed), leaving out component entries whose package file is gone (a
+  // package replaced for one product may have been another's). server.ini
+  // lists in "[PATTERN]" the pattern components (klass 3, and klass 22 type
+  // 2213), in "[ENGINE]" all other components and in "[All_Product]" the
+  // products, each as "<identity>=<version>" with the package after a blank
+  // for components; every section ends with an empty line.
   VURRELAY_Status Save() const;
 
   // The first component entry matching the request (RequestMatches), with its

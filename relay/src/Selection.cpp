@@ -67,7 +67,14 @@ VURRELAY_Status Select(const VURRELAY_ContextRec& context, const VURRELAY_Produc
                                      : LoadSources(sources, sourceCount, &offerings);
   if (status <= 0) return status;
 
-  std::vector<const CatalogProduct*> chosen;
+  // One choice per catalogue entry, in the order of the first request that
+  // picked it; a later request for the same entry adds the components it wants.
+  struct Choice {
+    const OfferingDirectory* directory;
+    const CatalogProduct* entry;
+    std::vector<bool> wanted;  // per component of the entry
+  };
+  std::vector<Choice> choices;
   for (uint64_t i = 0; i < productCount; ++i) {
     const VURRELAY_Product& request = products[i];
     const OfferingDirectory* answeringDirectory = nullptr;
@@ -85,17 +92,26 @@ VURRELAY_Status Select(const VURRELAY_ContextRec& context, const VURRELAY_Produc
       }
     }
     if (answer == nullptr) continue;
-    bool already = false;
-    for (const CatalogProduct* earlier : chosen) already = already || earlier == answer;
-    if (already) continue;
-    chosen.push_back(answer);
+    Choice* choice = nullptr;
+    for (Choice& earlier : choices)
+      if (earlier.entry == answer) choice = &earlier;
+    if (choice == nullptr) {
+      choices.push_back(
+          Choice{answeringDirectory, answer, std::vector<bool>(answer->components.size(), false)});
+      choice = &choices.back();
+    }
+    for (size_t c = 0; c < answer->components.size(); ++c)
+      if (WantedComponent(request, answer->components[c].entity)) choice->wanted[c] = true;
+  }
 
-    SelectedProduct product{answer->entity, {}};
-    for (const CatalogComponent& component : answer->components) {
-      if (!WantedComponent(request, component.entity)) continue;
-      product.components.push_back(
-          SelectedComponent{component.entity, JoinPath(answeringDirectory->directory, component.package),
-                            BaseName(component.package)});
+  for (const Choice& choice : choices) {
+    SelectedProduct product{choice.entry->entity, {}};
+    for (size_t c = 0; c < choice.entry->components.size(); ++c) {
+      if (!choice.wanted[c]) continue;
+      const CatalogComponent& component = choice.entry->components[c];
+      product.components.push_back(SelectedComponent{
+          component.entity, JoinPath(choice.directory->directory, component.package),
+          BaseName(component.package)});
     }
     selection->push_back(std::move(product));
   }

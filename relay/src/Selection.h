@@ -13,7 +13,7 @@ namespace vurrelay {
 struct SelectedComponent {
   VURRELAY_EntityItem entity;
   std::string packagePath;  // the package file in its source (or the repository)
-  std::string packageName;  // its file name, the name it gets in "packages/"
+  std::string packageName;  // its file name, its name in "packages/" unless taken (Duplicate.h)
 };
 
 struct SelectedProduct {
@@ -27,7 +27,8 @@ using Selection = std::vector<SelectedProduct>;
 // product the request matches (RequestMatches) answers with that catalogue
 // entry and its components: all of them when the request has no component
 // list, else those whose klass and type equal an entry of the list. A catalogue
-// entry chosen by two requests is selected once. A product nobody offers is
+// entry chosen by several requests is selected once, with every component one
+// of them wants (in catalogue order). A product nobody offers is
 // left out. Sources with a null url are skipped; with no sources (count 0) the
 // repository's catalogue answers, with only the components whose package file
 // is present (a repository without a catalogue offers nothing).

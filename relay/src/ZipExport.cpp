@@ -52,6 +52,8 @@ bool SafeParts(const std::string& name, std::vector<std::string>* parts) {
 bool EntryIsSafe(const wxZipEntry& entry) {
   std::vector<std::string> parts;
   if (!SafeParts(RawName(entry), &parts)) return false;
+  // wxWidgets 3.2 reports links and special files as regular files; should a
+  // reader pass their type on, they are refused rather than written.
   const unsigned type = EntryType(entry);
   return type == 0 || type == S_IFREG || type == S_IFDIR;
 }

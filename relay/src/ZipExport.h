@@ -9,11 +9,13 @@ namespace vurrelay {
 
 // Extracts every entry of the archive under destination (created when
 // missing). Before anything is written the whole archive is checked: an entry
-// whose name is absolute or has a ".." part, a symbolic link or other special
-// file gives VURRELAY_STATUS_UNSAFE_ENTRY. While writing, an existing symbolic
-// link on an entry's way inside destination gives VURRELAY_STATUS_UNSAFE_ENTRY
-// too. Each file is written to a temporary name and renamed once its checksum
-// is verified, so a damaged entry never appears under its name.
+// whose name has a ".." part gives VURRELAY_STATUS_UNSAFE_ENTRY (the archive
+// reader drops a leading "/", so absolute names land inside destination). No
+// entry becomes a symbolic link: the archive reader reports link entries as
+// plain files. While writing, an existing symbolic link on an entry's way
+// inside destination gives VURRELAY_STATUS_UNSAFE_ENTRY too. Each file is
+// written to a temporary name and renamed once its checksum is verified, so a
+// damaged entry never appears under its name.
 // VURRELAY_STATUS_NOT_FOUND when the archive is missing,
 // VURRELAY_STATUS_BAD_PACKAGE when it cannot be read, VURRELAY_STATUS_IO_ERROR
 // when writing fails.

@@ -164,6 +164,82 @@ TEST_F(RelayDuplicate, NewerPackageReplacesTheOlderOne) {
   EXPECT_NE(std::string::npos, ini.find("kxru.zip"));  // untouched components stay recorded
 }
 
+// Two products listing one component with one package file: the repository
+// records it for both, and stops recording it for one once it is replaced for
+// the other.
+TEST_F(RelayDuplicate, ComponentSharedByTwoProducts) {
+  const VURRELAY_EntityItem lists = Entity(1, 512, 1, -1, -1, -1, 11, 0, 2580, 0);
+  WriteFile(source / "catalog.txt", ProductLine(kScanner) + ComponentLine(kMorl, "p/morl.zip") +
+                                        ComponentLine(kKxru, "p/kxru.zip") + ProductLine(lists) +
+                                        ComponentLine(kKxru, "p/kxru.zip"));
+  Context context(repo.path());
+  Information info;
+  ASSERT_GT(Duplicate(context.get(), {Request(Entity(1, 256)), Request(Entity(1, 512))}, &info),
+            0);
+  auto held = [&](int type) {
+    VURRELAY_Product request = Request(Entity(1, type));
+    Information record;
+    EXPECT_GT(VURRELAY_GetInformation(context.get(), &request, 1, nullptr, 0, record.out()), 0);
+    std::vector<std::string> components;
+    for (uint64_t p = 0; record.get() != nullptr && p < record->productCount; ++p)
+      for (uint64_t i = 0; i < record->products[p].componentCount; ++i) {
+        const VURRELAY_EntityItem& c = record->products[p].components[i];
+        components.push_back(std::to_string(c.type) + "v" + std::to_string(c.version.major));
+      }
+    return components;
+  };
+  EXPECT_EQ((std::vector<std::string>{"4v1", "2213v1"}), held(256));
+  EXPECT_EQ((std::vector<std::string>{"2213v1"}), held(512));
+
+  // A newer kxru for the second product, in a file of another name.
+  const VURRELAY_EntityItem newer = Entity(22, 2213, 1, -1, -1, -1, 2, 0, 0, 0);
+  WriteFile(source / "p/kxru2.zip", "kxru 2");
+  WriteFile(source / "catalog.txt", ProductLine(kScanner) + ComponentLine(kMorl, "p/morl.zip") +
+                                        ComponentLine(kKxru, "p/kxru.zip") + ProductLine(lists) +
+                                        ComponentLine(newer, "p/kxru2.zip"));
+  Information again;
+  ASSERT_GT(Duplicate(context.get(), {Request(Entity(1, 512))}, &again), 0);
+  EXPECT_EQ((std::vector<std::string>{"kxru2.zip", "morl.zip"}), Packages());
+  EXPECT_EQ((std::vector<std::string>{"4v1"}), held(256));
+  EXPECT_EQ((std::vector<std::string>{"2213v2"}), held(512));
+  // Neither file describes the deleted package any more.
+  EXPECT_EQ(std::string::npos, ReadFile(repo / "catalog.txt").find("packages/kxru.zip"));
+  EXPECT_EQ(std::string::npos, ReadFile(repo / "server.ini").find("packages/kxru.zip"));
+}
+
+// Two components whose packages have the same file name both stay: the second
+// one is named after its identity, again on the next copy.
+TEST_F(RelayDuplicate, PackagesOfOneNameFromTwoComponentsBothStay) {
+  const VURRELAY_EntityItem lists = Entity(1, 512, 1, -1, -1, -1, 11, 0, 2580, 0);
+  const VURRELAY_EntityItem morlJapan = Entity(3, 4, 4, -1, -1, -1, 1, 5000, 1034, 0);
+  MakeDirs(source / "jp");
+  WriteFile(source / "jp/morl.zip", "japanese morl");
+  WriteFile(source / "catalog.txt", ProductLine(kScanner) + ComponentLine(kMorl, "p/morl.zip") +
+                                        ProductLine(lists) +
+                                        ComponentLine(morlJapan, "jp/morl.zip"));
+  const std::vector<std::string> packages = {"c3t4l4p-1r-1o-1_morl.zip", "morl.zip"};
+  for (int round = 0; round < 2; ++round) {
+    Context context(repo.path());
+    EventLog log;
+    log.SubscribeAll(context.get());
+    Information info;
+    ASSERT_GT(Duplicate(context.get(), {Request(Entity(1, 256)), Request(Entity(1, 512))}, &info),
+              0);
+    EXPECT_EQ(packages, Packages()) << round;
+    EXPECT_EQ(ReadFile(source / "p/morl.zip"), ReadFile(repo / "packages/morl.zip"));
+    EXPECT_EQ("japanese morl", ReadFile(repo / "packages/c3t4l4p-1r-1o-1_morl.zip"));
+    std::vector<std::string> begun;
+    for (const EventLog::Event& e : log.events)
+      if (e.type == VURRELAY_EVENT_DOWNLOADBEGIN) begun.push_back(e.information);
+    EXPECT_EQ((std::vector<std::string>{"morl.zip", "c3t4l4p-1r-1o-1_morl.zip"}), begun);
+    for (const EventLog::Event& e : log.events) EXPECT_NE(VURRELAY_EVENT_REMOVEFAILED, e.type);
+  }
+  const std::string ini = ReadFile(repo / "server.ini");
+  EXPECT_NE(std::string::npos, ini.find("c3t4l1p-1r-1o-1=1.5000.1034.0 packages/morl.zip\n"));
+  EXPECT_NE(std::string::npos,
+            ini.find("c3t4l4p-1r-1o-1=1.5000.1034.0 packages/c3t4l4p-1r-1o-1_morl.zip\n"));
+}
+
 TEST_F(RelayDuplicate, CancellingLeavesNoDamagedOrPartialPackage) {
   const struct {
     int type;

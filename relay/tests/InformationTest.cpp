@@ -132,6 +132,28 @@ TEST_F(RelayInformation, SameEntryRequestedTwiceIsListedOnce) {
   EXPECT_EQ(1u, info->productCount);
 }
 
+TEST_F(RelayInformation, SameEntryRequestedTwiceGetsEveryComponentWanted) {
+  VURRELAY_EntityItem engineOnly[] = {Entity(2, 16)};
+  VURRELAY_EntityItem kxruOnly[] = {Entity(22, 2213)};
+  const struct {
+    std::vector<VURRELAY_Product> requests;
+    std::vector<int> types;  // the components listed, in catalogue order
+  } cases[] = {
+      {{{Entity(1, 256), engineOnly, 1}, {Entity(1, 256, 1), kxruOnly, 1}}, {2213, 16}},
+      {{{Entity(1, 256), kxruOnly, 1}, Request(Entity(1, 256))}, {4, 2213, 16}},
+      {{Request(Entity(1, 256)), {Entity(1, 256), kxruOnly, 1}}, {4, 2213, 16}},
+  };
+  for (const auto& c : cases) {
+    Information info;
+    List(c.requests, {Source(sourceUrl)}, &info);
+    ASSERT_EQ(1u, info->productCount);
+    std::vector<int> types;
+    for (uint64_t i = 0; i < info->products[0].componentCount; ++i)
+      types.push_back(info->products[0].components[i].type);
+    EXPECT_EQ(c.types, types);
+  }
+}
+
 TEST_F(RelayInformation, EmptyRequestAndNullSourcesSkipped) {
   Information info;
   List({}, {Source(sourceUrl)}, &info);
@@ -191,6 +213,8 @@ TEST_F(RelayInformation, MalformedCataloguesFail) {
       product + "component 3 4 1 -1 -1 -1 1 0 0 0\n",        // no package file
       product + ComponentLine(kMorl, "/etc/passwd"),         // absolute package path
       product + ComponentLine(kMorl, "p/.."),                // not a file name
+      product + ComponentLine(kMorl, "../outside.zip"),      // above the source directory
+      product + ComponentLine(kMorl, "p/../../etc/passwd"),  // the same, further in
       "thing 1 2\n",                                         // unknown keyword
   };
   Context context(repo.path());
