@@ -40,21 +40,6 @@ VURRELAY_Status ReadWholeFile(const std::string& path, std::string* text) {
   return status;
 }
 
-namespace {
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
 VURRELAY_Status WriteFileAtomically(const std::string& path, const std::string& text) {
   std::string temporary;
   const int fd = CreateTemporaryBeside(path, &temporary);
@@ -120,6 +105,17 @@ int CreateTemporaryBeside(const std::string& final, std::string* name) {
   }
   *name = pattern;
   return fd;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace vurrelay

@@ -1,6 +1,7 @@
 // Small file-system helpers over POSIX calls.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "vurrelay.h"
@@ -36,5 +37,8 @@ bool SameFile(const std::string& a, const std::string& b);
 // named "<dir>/.<base>.XXXXXX.part" (never ending in ".zip"); sets *name.
 // Returns the descriptor, or -1.
 int CreateTemporaryBeside(const std::string& final, std::string* name);
+
+// Writes all size bytes, retrying short writes and EINTR. False on an error.
+bool WriteAll(int fd, const char* data, size_t size);
 
 }  // namespace vurrelay

@@ -37,17 +37,6 @@ class FileDescriptor {
   int fd_;
 };
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Waits until copying `done` bytes since `start` keeps within the rate.
 void Throttle(std::chrono::steady_clock::time_point start, uint64_t done, int64_t bytesPerSecond) {
   if (bytesPerSecond <= 0) return;

@@ -97,17 +97,6 @@ VURRELAY_Status MakeInside(const std::string& root, const std::vector<std::strin
   return VURRELAY_STATUS_SUCCESS;
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Writes the current entry's data to a temporary file and renames it to path.
 VURRELAY_Status WriteEntry(wxZipInputStream* zip, const wxZipEntry& entry,
                            const std::string& path) {
