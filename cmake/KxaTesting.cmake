@@ -1,5 +1,8 @@
 include(GoogleTest)
 
+# The tests' independent ZIP writer (Python's zipfile).
+set(KXA_MAKE_ZIP ${PROJECT_SOURCE_DIR}/testing/make_zip.py)
+
 # kxa_gtest(NAME SOURCES... [LIBS libs...] [LABELS labels...] [RESOURCE_LOCK locks...])
 # A GoogleTest executable whose cases are registered with CTest one by one.
 # Label "threads" marks suites that the ThreadSanitizer build also runs.

@@ -99,16 +99,16 @@ void MakeZip(const std::string& path, const std::vector<ZipEntry>& entries) {
   for (const ZipEntry& e : entries) {
     if (manifest.size() > 1) manifest += ",";
     manifest += "{\"name\":" + JsonString(e.name) + ",\"data\":" + JsonString(e.data) +
-            ",\"mode\":" + std::to_string(e.mode);
+                ",\"mode\":" + std::to_string(e.mode);
     if (e.size >= 0) manifest += ",\"size\":" + std::to_string(e.size);
-    if (e.link) manifest += ",\"link\":true";
+    if (e.link) manifest += ",\"symlink\":true";
     if (e.dir) manifest += ",\"dir\":true";
     manifest += "}";
   }
   manifest += "]";
   const std::string manifestPath = path + ".json";
   WriteFile(manifestPath, manifest);
-  const char* argv[] = {RELAY_TEST_PYTHON, RELAY_TEST_MAKE_ZIP, manifestPath.c_str(), path.c_str(),
+  const char* argv[] = {RELAY_TEST_PYTHON, RELAY_TEST_MAKE_ZIP, path.c_str(), manifestPath.c_str(),
                         nullptr};
   pid_t pid = 0;
   ASSERT_EQ(0, posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ));

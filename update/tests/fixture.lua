@@ -4,6 +4,7 @@ local M = {}
 
 local python = os.getenv("UPDATE_TEST_PYTHON") or "python3"
 local here = os.getenv("UPDATE_TEST_DIR") or "."
+local make_zip = os.getenv("UPDATE_TEST_MAKE_ZIP") or (here .. "/../../testing/make_zip.py")
 
 local function quote(s)
   return "'" .. tostring(s):gsub("'", "'\\''") .. "'"
@@ -75,7 +76,7 @@ function M.zip(path, entries)
     args[#args + 1] = quote(e[1])
     args[#args + 1] = quote(e[2])
   end
-  run(python .. " " .. quote(here .. "/make_zip.py") .. " " .. quote(path) .. " " ..
+  run(python .. " " .. quote(make_zip) .. " " .. quote(path) .. " " ..
       table.concat(args, " "))
 end
 
