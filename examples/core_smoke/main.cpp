@@ -52,7 +52,10 @@ int main(int, char** argv) {
 
   KxaCore::CLuaInterpreter lua(false, "kxa_core_smoke.lua", true);
   lua_State* L = lua.L();
-  lua.SetPackagePaths(bin, "", "");
+  if (lua.SetPackagePaths(bin, "", "") != 0) {
+    fprintf(stderr, "cannot set the package paths: %s\n", lua_tostring(L, -1));
+    return 1;
+  }
   KxaCore::PushDomObject(L, dom.get());
   lua_pushvalue(L, -1);
   lua_setglobal(L, "dom0");

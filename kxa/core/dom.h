@@ -84,7 +84,9 @@ class CDom {
   // Installs, right after package.preload in package.searchers, a searcher
   // that finds module a.b as a/b.lua, then a/b/init.lua, in each archive of
   // app.lua.zippath (";"-separated, read at each search). Raises a Lua error
-  // only for an unusable state.
+  // only for an unusable state (no package library) or when out of memory,
+  // so call it where no C++ object with a destructor is alive in the frames
+  // such an error would cross (the environment set-up runs it protected).
   void RegisterLoader(lua_State* L);
 
  private:

@@ -1,10 +1,12 @@
 #include "kxa/core/log2disk.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -112,6 +114,19 @@ struct CLog2Disk::Impl {
     return true;
   }
 
+  // Lines still kept go to the file if it can be opened now, else to
+  // standard error. At exit the domain is not consulted: it may be gone.
+  void Spill(bool readDom) {
+    std::lock_guard<std::mutex> lock(mutex);
+    CDom* const attached = dom;
+    if (!readDom) dom = nullptr;
+    const bool open = EnsureOpen();
+    dom = attached;
+    if (!open)
+      for (const std::string& line : pending) ToStderr(line);
+    pending.clear();
+  }
+
   void Write(const std::string& line) {
     int err = 0;
     if (WriteWhole(fd, line, err)) {
@@ -134,14 +149,52 @@ struct CLog2Disk::Impl {
       ToStderr(line);
     }
   }
+
+  // The disk logs alive in the process. wxWidgets never deletes its log
+  // target when the process ends through exit(), which is how the agent ends,
+  // so an exit handler spills what they still keep. Plain data with static
+  // initialisers: usable by exit handlers and destructors that run after ours.
+  Impl* nextLive = nullptr;  // guarded by liveLock
+  static pthread_mutex_t liveLock;
+  static Impl* live;
+  static pthread_once_t atExitOnce;
+
+  static void SpillLiveLogs() {
+    pthread_mutex_lock(&liveLock);
+    for (Impl* impl = live; impl; impl = impl->nextLive) impl->Spill(false);
+    pthread_mutex_unlock(&liveLock);
+  }
+  static void RegisterSpillAtExit() { atexit(SpillLiveLogs); }
+
+  void AddLive() {
+    pthread_once(&atExitOnce, RegisterSpillAtExit);
+    pthread_mutex_lock(&liveLock);
+    nextLive = live;
+    live = this;
+    pthread_mutex_unlock(&liveLock);
+  }
+  void RemoveLive() {
+    pthread_mutex_lock(&liveLock);
+    for (Impl** p = &live; *p; p = &(*p)->nextLive) {
+      if (*p == this) {
+        *p = nextLive;
+        break;
+      }
+    }
+    pthread_mutex_unlock(&liveLock);
+  }
 };
 
-CLog2Disk::CLog2Disk() : m_impl(std::make_unique<Impl>()) {}
+pthread_mutex_t CLog2Disk::Impl::liveLock = PTHREAD_MUTEX_INITIALIZER;
+CLog2Disk::Impl* CLog2Disk::Impl::live = nullptr;
+pthread_once_t CLog2Disk::Impl::atExitOnce = PTHREAD_ONCE_INIT;
+
+CLog2Disk::CLog2Disk() : m_impl(std::make_unique<Impl>()) { m_impl->AddLive(); }
 
 CLog2Disk::~CLog2Disk() {
+  m_impl->RemoveLive();
+  m_impl->Spill(true);
   std::lock_guard<std::mutex> lock(m_impl->mutex);
-  if (!m_impl->EnsureOpen())
-    for (const std::string& line : m_impl->pending) ToStderr(line);
   m_impl->CloseFile();
 }
 

@@ -14,12 +14,31 @@
 //
 // Until a domain with app.path.work and app.name is attached (SetDom) and the
 // file can be opened, lines are kept in memory (up to 10000; beyond that they
-// go to standard error) and written, in order, as soon as it is; lines still
-// pending at destruction are written to standard error, so nothing is lost.
+// go to standard error) and written, in order, as soon as it is. Lines still
+// kept at destruction, or when the process ends through exit() with the
+// target alive (wxWidgets never deletes its log target then), are written to
+// the file if it can be opened by then, else to standard error, so nothing is
+// lost.
 // A write that fails (a full disk) drops that line; the first failure after a
 // good write is reported on standard error, the process carries on.
 //
 // All members may be called from any thread.
+//
+// Wiring: the application's traits create the target (CreateLogTarget); the
+// application attaches its root domain at the start of OnInit:
+//   if (KxaCore::CLog2Disk* log = KxaCore::CLog2Disk::Active()) log->SetDom(dom);
+// (not in the application object's constructor: wxWidgets has not asked the
+// traits for the target yet there, and Active() would find another one).
+//
+// Threads: wxWidgets writes a message logged on the main thread at once, but
+// keeps one logged on any other thread in a buffer until the main thread
+// flushes it (wxLog::FlushActive, which the main event loop does whenever
+// such a message wakes it), unless that thread has a log target of its own.
+// A CRunnable thread has one (the disk log), so its lines are on disk at
+// once; any other thread gets the same with a CThreadDiskLog for its run.
+// Without one, its lines wait for the main loop and are lost if the process
+// ends first. Trace lines (LogTrace) never wait: they are written at once
+// from any thread.
 #pragma once
 
 #include <memory>
@@ -61,6 +80,29 @@ class CLog2Disk : public wxLog {
  private:
   struct Impl;
   std::unique_ptr<Impl> m_impl;
+};
+
+// For the object's lifetime, messages logged on the calling thread go
+// straight to target (wxLog::SetThreadActiveTarget) instead of through
+// wxWidgets' buffer for threads other than the main one; the thread's former
+// target is restored at destruction. The default target is the disk log
+// active when the object is made (CLog2Disk::Active(), the process-wide one on
+// a thread without its own); with no disk log the object does nothing.
+// Create and destroy it on the thread it is for; the target must outlive it.
+class CThreadDiskLog {
+ public:
+  CThreadDiskLog() : CThreadDiskLog(CLog2Disk::Active()) {}
+  explicit CThreadDiskLog(wxLog* target)
+      : m_set(target != nullptr), m_previous(m_set ? wxLog::SetThreadActiveTarget(target) : nullptr) {}
+  ~CThreadDiskLog() {
+    if (m_set) wxLog::SetThreadActiveTarget(m_previous);
+  }
+  CThreadDiskLog(const CThreadDiskLog&) = delete;
+  CThreadDiskLog& operator=(const CThreadDiskLog&) = delete;
+
+ private:
+  bool m_set;
+  wxLog* m_previous;
 };
 
 }  // namespace KxaCore

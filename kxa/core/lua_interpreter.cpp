@@ -108,20 +108,17 @@ CLuaInterpreter::~CLuaInterpreter() {
   if (m_L) lua_close(m_L);
 }
 
-void CLuaInterpreter::SetPackagePaths(const std::string& bin, const std::string& path,
-                                      const std::string& cpath) {
-  if (m_L == nullptr) return;
-  int status = LUA_OK;
-  {
-    const std::string fullPath = JoinPath(path, bin, "<bin>/?.lua;<bin>/lua/?.lua", LUA_PATH_DEFAULT);
-    const std::string fullCpath = JoinPath(cpath, bin, "<bin>/lib/?.so;<bin>/?.so", LUA_CPATH_DEFAULT);
-    PackagePaths paths{fullPath.c_str(), fullCpath.c_str()};
-    lua_pushcfunction(m_L, LuaSetPackagePaths);
-    lua_pushlightuserdata(m_L, &paths);
-    status = lua_pcall(m_L, 1, 0, 0);
-  }
-  // Raised only once the texts above are gone; the caller runs us protected.
-  if (status != LUA_OK) lua_error(m_L);
+int CLuaInterpreter::SetPackagePaths(const std::string& bin, const std::string& path,
+                                     const std::string& cpath) {
+  if (m_L == nullptr) return LUA_ERRMEM;
+  if (!lua_checkstack(m_L, 3)) return LUA_ERRMEM;  // nowhere to put even a message
+  const std::string fullPath = JoinPath(path, bin, "<bin>/?.lua;<bin>/lua/?.lua", LUA_PATH_DEFAULT);
+  const std::string fullCpath = JoinPath(cpath, bin, "<bin>/lib/?.so;<bin>/?.so", LUA_CPATH_DEFAULT);
+  PackagePaths paths{fullPath.c_str(), fullCpath.c_str()};
+  lua_pushcfunction(m_L, LuaSetPackagePaths);
+  lua_pushlightuserdata(m_L, &paths);
+  // On failure the message stays on the stack for the caller to raise.
+  return lua_pcall(m_L, 1, 0, 0);
 }
 
 int CLuaInterpreter::RunScript(wxInputStream& in, int nargs, int nresults, const wxString& name,

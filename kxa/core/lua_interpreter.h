@@ -34,9 +34,12 @@ class CLuaInterpreter {
   // package.cpath = cpath (when non-empty); <bin>/lib/?.so;<bin>/?.so; Lua's default.
   // Lua's default is the one compiled into the library (LUA_PATH_DEFAULT,
   // LUA_CPATH_DEFAULT). With an empty bin the <bin> templates are left out.
-  // Needs the package library; raises a Lua error otherwise (or when out of
-  // memory), so call it in protected mode, as the environment set-up does.
-  void SetPackagePaths(const std::string& bin, const std::string& path, const std::string& cpath);
+  // Never raises a Lua error, since the caller's own frame holds the texts:
+  // returns 0, or the Lua status with the error message pushed (no package
+  // library, out of memory) for the caller to raise with lua_error once its
+  // C++ objects are gone; LUA_ERRMEM with nothing pushed when there is no
+  // state or no room on its stack.
+  int SetPackagePaths(const std::string& bin, const std::string& path, const std::string& cpath);
 
   // Loads the chunk read from in under the chunk name (shown as "=name" style
   // in messages) and calls it with the nargs values on the stack top as its

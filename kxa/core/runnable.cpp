@@ -38,26 +38,6 @@ int CRunnable::start(unsigned int priority, bool waitRunning, unsigned int stack
   return wxTHREAD_NO_ERROR;
 }
 
-namespace {
-
-// Points the calling thread's wxWidgets log at target for the scope.
-class ThreadLogTarget {
- public:
-  explicit ThreadLogTarget(wxLog* target)
-      : m_set(target != nullptr), m_previous(m_set ? wxLog::SetThreadActiveTarget(target) : nullptr) {}
-  ~ThreadLogTarget() {
-    if (m_set) wxLog::SetThreadActiveTarget(m_previous);
-  }
-  ThreadLogTarget(const ThreadLogTarget&) = delete;
-  ThreadLogTarget& operator=(const ThreadLogTarget&) = delete;
-
- private:
-  bool m_set;
-  wxLog* m_previous;
-};
-
-}  // namespace
-
 wxThread::ExitCode CRunnable::Entry() {
   // Marks the end however OnRun leaves, an exception included.
   struct Finished {
@@ -67,7 +47,7 @@ wxThread::ExitCode CRunnable::Entry() {
       self.m_finished = true;
     }
   } finished{*this};
-  ThreadLogTarget log(m_logTarget);
+  CThreadDiskLog log(m_logTarget);
   CAltSignalStack altStack;
   {
     wxMutexLocker lock(m_mutex);

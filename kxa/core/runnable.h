@@ -61,6 +61,9 @@ class CRunnable : public wxThread {
   wxThread::ExitCode join();
 
   // The real-time signal the core uses to interrupt threads (SIGRTMIN + 4).
+  // SIGRTMIN is known only at run time, so this is set by a dynamic
+  // initialiser: read it from code that runs after main has begun, not from
+  // another file's static initialiser.
   static const int SigThreadDelete;
 
  protected:

@@ -1,5 +1,6 @@
 #include "kxa/core/log2disk.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,6 +142,50 @@ TEST(core_Log2Disk, PendingLinesGoToStandardErrorWhenTheFileNeverBecomesKnown) {
   const std::string err = KxaTest::ReadFile(tmp / "stderr");
   EXPECT_NE(err.find("never lost 1"), std::string::npos);
   EXPECT_LT(err.find("never lost 1"), err.find("never lost 2"));
+}
+
+// The agent ends through exit() with its log target alive (wxWidgets owns it
+// and never deletes it then): lines still kept must not vanish with it.
+TEST(core_Log2Disk, KeptLinesSurviveAnExitWithTheTargetAlive) {
+  struct Case {
+    const char* what;
+    bool attachDom;       // with a work directory that appears only before exit
+    const char* fileGets;  // where the kept line ends up
+  };
+  const Case cases[] = {
+      {"file never known", false, "stderr"},
+      {"file known, directory made before exit", true, "log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KxaTest::TempDir tmp;
+    const std::string work = tmp / "work";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int fd = open((tmp / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(90);
+      DomPtr dom = AgentDom(work);  // the stack is not unwound by exit()
+      auto* log = new CLog2Disk;    // owned by wxWidgets from here on
+      delete wxLog::SetActiveTarget(log);
+      if (c.attachDom) log->SetDom(dom.get());
+      wxLogWarning("kept until exit");
+      if (c.attachDom && mkdir(work.c_str(), 0700) != 0) _exit(91);
+      exit(7);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    const std::string err = KxaTest::ReadFile(tmp / "stderr");
+    const std::string logPath = work + "/kx_agent.log";
+    const std::string logText = access(logPath.c_str(), F_OK) == 0 ? KxaTest::ReadFile(logPath) : "";
+    const std::string& gets = std::string(c.fileGets) == "log" ? logText : err;
+    const std::string& other = std::string(c.fileGets) == "log" ? err : logText;
+    EXPECT_NE(gets.find(" Warning kept until exit\n"), std::string::npos)
+        << "stderr: " << err << "log: " << logText;
+    EXPECT_EQ(other.find("kept until exit"), std::string::npos) << other;
+  }
 }
 
 TEST(core_Log2Disk, KeepsAtMostTenThousandLinesInMemoryAndSpillsTheRest) {

@@ -148,6 +148,24 @@ TEST(core_lua_interpreter, PackagePathsCombineTheirParts) {
   }
 }
 
+// The caller holds C++ texts while it calls, so a failure must come back as
+// a status with the message on the stack, never as a raised error.
+TEST(core_lua_interpreter, PackagePathsFailureIsReturnedNotRaised) {
+  CLuaInterpreter lua(false, "t", false);  // no package library
+  lua_State* L = lua.L();
+  ASSERT_NE(L, nullptr);
+  const int top = lua_gettop(L);
+  EXPECT_EQ(lua.SetPackagePaths("/opt/b", "/p/?.lua", "/c/?.so"), LUA_ERRRUN);
+  ASSERT_EQ(lua_gettop(L), top + 1);
+  EXPECT_NE(std::string(lua_tostring(L, -1)).find("the package library is not open"), std::string::npos);
+  lua_pop(L, 1);
+
+  CLuaInterpreter full(false, "t", true);
+  const int fullTop = lua_gettop(full.L());
+  EXPECT_EQ(full.SetPackagePaths("/opt/b", "", ""), 0);
+  EXPECT_EQ(lua_gettop(full.L()), fullTop);
+}
+
 TEST(core_lua_interpreter, RequireFindsModulesBelowBin) {
   KxaTest::TempDir bin;
   ASSERT_EQ(mkdir((bin / "lua").c_str(), 0755), 0);

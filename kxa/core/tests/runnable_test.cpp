@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "kxa/core/dom.h"
 #include "kxa/core/log2disk.h"
+#include "kxa/core/trace.h"
 #include "services_support.h"
 
 using KxaCore::CDom;
@@ -169,6 +171,38 @@ TEST(core_Runnable, LinesLoggedOnTheThreadReachTheDiskAtOnce) {
   release.set_value();
   t.join();
   EXPECT_NE(text.find(" Warning from the thread\n"), std::string::npos) << text;
+}
+
+// Threads the core did not start: wxWidgets keeps their messages until the
+// main thread flushes, unless they take the disk log with a CThreadDiskLog.
+TEST(core_Runnable, AnyThreadReachesTheDiskAtOnceWithAThreadDiskLog) {
+  KxaTest::TempDir tmp;
+  DomPtr dom(CDom::New(nullptr, nullptr, nullptr, false));
+  dom->Set("app.path.work", tmp.path());
+  dom->Set("app.name", "kx_agent");
+  KxaCore::CLog2Disk log;
+  log.SetDom(dom.get());
+  KxaTest::ActiveLog active(&log);
+
+  dom->Set("app.trace", "T");
+  std::thread plain([] {
+    wxLogWarning("plain thread");
+    KxaCore::LogTrace("T", __FILE__, __LINE__, "fn", "trace from a plain thread");
+  });
+  plain.join();
+  std::thread direct([] {
+    KxaCore::CThreadDiskLog toDisk;
+    wxLogWarning("thread with its disk log");
+  });
+  direct.join();
+  const std::string before = KxaTest::ReadFile(tmp / "kx_agent.log");
+  EXPECT_NE(before.find(" Warning thread with its disk log\n"), std::string::npos) << before;
+  EXPECT_EQ(before.find("Warning plain thread"), std::string::npos) << before;
+  EXPECT_NE(before.find(" Trace T runnable_test.cpp:"), std::string::npos) << "traces never wait: " << before;
+
+  wxLog::FlushActive();  // what the main loop does when woken
+  const std::string after = KxaTest::ReadFile(tmp / "kx_agent.log");
+  EXPECT_NE(after.find(" Warning plain thread\n"), std::string::npos) << after;
 }
 
 }  // namespace

@@ -135,6 +135,23 @@ TEST_P(core_unzip, CallbackChoosesAndEndsWithNullEntry) {
   EXPECT_TRUE(KxaTest::ListTree(other.path()).empty());
 }
 
+// The installation and removal callbacks trace each entry's uncompressed
+// size before anything of it is read.
+TEST_P(core_unzip, CallbackSeesTheUncompressedSize) {
+  ASSERT_TRUE(Write({{"big.txt", std::string(100000, 'q')}, {"small.txt", "abc"}}));
+  std::vector<std::pair<std::string, wxFileOffset>> seen;
+  auto cb = [](void* context, const wxZipEntry* entry, const wxString&) {
+    if (entry)
+      static_cast<std::vector<std::pair<std::string, wxFileOffset>>*>(context)->emplace_back(
+          std::string(entry->GetInternalName().utf8_str()), entry->GetSize());
+    return entry == nullptr;  // like the removal: write nothing
+  };
+  ASSERT_TRUE(KxaCore::Unzip(wxString::FromUTF8(archive.c_str()), wxString::FromUTF8(dest.c_str()), cb,
+                             &seen));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, wxFileOffset>>{{"big.txt", 100000}, {"small.txt", 3}}));
+  EXPECT_TRUE(KxaTest::ListTree(dest).empty());
+}
+
 TEST_P(core_unzip, RefusesEntriesLeavingTheDirectory) {
   struct Case {
     ZipItem evil;
