@@ -8,6 +8,7 @@
 #include <lua.hpp>
 
 #include "kxa/core/dom.h"
+#include "kxa/core/lua_text.h"
 
 // Lua errors longjmp over these frames: every method takes its arguments with
 // luaL_check* first, does its C++ work in a helper that ends before anything
@@ -16,26 +17,6 @@
 namespace KxaCore {
 
 namespace {
-
-struct Text {
-  const char* data;
-  size_t size;
-};
-
-int LuaPushText(lua_State* L) {
-  const auto* text = static_cast<const Text*>(lua_touserdata(L, 1));
-  lua_pushlstring(L, text->data, text->size);
-  return 1;
-}
-
-// Pushes value in protected mode. LUA_OK leaves the string on the stack,
-// otherwise the error message (to raise once the C++ frame is gone).
-int PushTextProtected(lua_State* L, const std::string& value) {
-  Text text{value.data(), value.size()};
-  lua_pushcfunction(L, LuaPushText);
-  lua_pushlightuserdata(L, &text);
-  return lua_pcall(L, 1, 1, 0);
-}
 
 // 0: pushed nil (unset); 1: pushed the text; -1: error message pushed;
 // -2: out of memory, nothing pushed.

@@ -32,6 +32,7 @@
 #include <wx/zipstrm.h>
 
 #include "kxa/core/dom.h"
+#include "kxa/core/lua_text.h"
 
 namespace KxaCore {
 
@@ -212,26 +213,6 @@ class ArchiveCache {
   std::unordered_map<std::string, std::unique_ptr<ArchiveIndex>> m_archives;
 };
 
-struct Text {
-  const char* data;
-  size_t size;
-};
-
-int LuaPushText(lua_State* L) {
-  const auto* text = static_cast<const Text*>(lua_touserdata(L, 1));
-  lua_pushlstring(L, text->data, text->size);
-  return 1;
-}
-
-// Pushes value in protected mode: true leaves it on the stack, false the
-// error message.
-bool PushTextProtected(lua_State* L, const std::string& value) {
-  Text text{value.data(), value.size()};
-  lua_pushcfunction(L, LuaPushText);
-  lua_pushlightuserdata(L, &text);
-  return lua_pcall(L, 1, 1, 0) == LUA_OK;
-}
-
 void SplitList(const std::string& list, std::vector<std::string>& items) {
   size_t pos = 0;
   while (pos <= list.size()) {
@@ -261,7 +242,7 @@ bool LoadEntry(lua_State* L, const char* module, const std::string& archive, con
                              "':\n\t" + failure);
     return false;
   }
-  return PushTextProtected(L, where);  // the loader's second argument
+  return PushTextProtected(L, where) == LUA_OK;  // the loader's second argument
 }
 
 // Result of a search: the number of values left for the searcher to return,
@@ -303,7 +284,7 @@ int Search(lua_State* L, const CDom& dom, ArchiveCache& cache, const char* modul
         for (const auto& candidate : candidates) tried += "\n\tno file '" + archives[i] + ":" + candidate + "'";
       }
     }
-    return PushTextProtected(L, tried) ? 1 : -1;
+    return PushTextProtected(L, tried) == LUA_OK ? 1 : -1;
   } catch (const std::bad_alloc&) {
     return -2;
   }
