@@ -18,19 +18,6 @@
 
 namespace dedup_test {
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/copy_dedup_XXXXXX";
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  m_path = templ;
-  m_prefix = m_path + "/";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(m_path, ec);
-}
-
 std::vector<unsigned char> key_bytes(const Key& key) {
   std::vector<unsigned char> out(key.hash1.begin(), key.hash1.end());
   out.insert(out.end(), key.hash2.begin(), key.hash2.end());

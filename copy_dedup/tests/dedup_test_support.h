@@ -10,22 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace dedup_test {
 
-// A fresh directory under TMPDIR (or /tmp), removed with its contents at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  // The directory with a trailing "/", ready to be used as a prefix.
-  const std::string& prefix() const { return m_prefix; }
-
- private:
-  std::string m_path;
-  std::string m_prefix;
-};
+using KxaTesting::TempDir;
 
 struct Key {
   std::array<unsigned char, 20> hash1{};

@@ -7,22 +7,11 @@
 
 #include "vurrelay.h"
 
+#include "testing/temp_dir.h"
+
 namespace relaytest {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents when the
-// object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using KxaTesting::TempDir;
 
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);  // "" when missing

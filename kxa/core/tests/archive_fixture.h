@@ -25,6 +25,8 @@
 #include <wx/wfstream.h>
 #include <wx/zipstrm.h>
 
+#include "testing/temp_dir.h"
+
 namespace KxaTest {
 
 // wxWidgets initialised once for the whole test program.
@@ -34,39 +36,9 @@ class WxEnvironment : public ::testing::Environment {
   void TearDown() override { wxUninitialize(); }
 };
 
-inline int RemoveOne(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kxa_core_test_XXXXXX";
-    if (mkdtemp(&tmpl[0])) m_path = tmpl;
-  }
-  ~TempDir() {
-    if (!m_path.empty()) nftw(m_path.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return m_path; }
-  std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
- private:
-  std::string m_path;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using KxaTesting::ReadFile;
+using KxaTesting::TempDir;
+using KxaTesting::WriteFile;
 
 inline bool Exists(const std::string& path) {
   struct stat st;

@@ -12,24 +12,14 @@
 
 #include <wx/log.h>
 
+#include "testing/temp_dir.h"
+
 namespace KxaTest {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return m_path; }
-  std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+using KxaTesting::ReadFile;
+using KxaTesting::TempDir;
+using KxaTesting::WriteFile;
 
- private:
-  std::string m_path;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
 std::vector<std::string> SplitLines(const std::string& text);
 mode_t ModeOf(const std::string& path);  // permission bits; 0 when missing
 

@@ -1,0 +1,32 @@
+// Test support shared by the suites: a scratch directory and whole-file I/O.
+#pragma once
+
+#include <string>
+
+namespace KxaTesting {
+
+// A fresh directory under $TMPDIR (or /tmp), named after tag; removed with its
+// contents (symbolic links are removed, never followed) when the object goes.
+// Throws std::runtime_error when it cannot be made.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag = "kxa_test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return m_path; }
+  // The path with a trailing "/", for APIs that take a directory prefix.
+  std::string prefix() const { return m_path + "/"; }
+  std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+};
+
+// The whole file; "" when it is missing or unreadable.
+std::string ReadFile(const std::string& path);
+// Replaces the file's contents; false when it cannot be written.
+bool WriteFile(const std::string& path, const std::string& data);
+
+}  // namespace KxaTesting
