@@ -1,0 +1,149 @@
+// The command line, the configuration files and the domain variables they set.
+#include <cstdio>
+#include <memory>
+
+#include <wx/cmdline.h>
+#include <wx/config.h>
+#include <wx/fileconf.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
+
+#include "kxa/apps/kxa/kxa.h"
+#include "kxa/apps/kxa/path_plugins.h"
+#include "kxa/core/file_security.h"
+#include "kxa/core/sqlite_database.h"
+
+namespace {
+
+// The configuration files are named after the agent, whatever the
+// application name.
+const char* const kConfigName = "kx_agent";
+const char* const kDefaultAgentTrace = "Appl,Cmd,Srvc,kxa.Heartbeat,kxa.ListenThread,kxa.PluginUtils";
+
+std::string Utf8(const wxString& text) {
+  const wxScopedCharBuffer buf = text.utf8_str();
+  return std::string(buf.data(), buf.length());
+}
+
+}  // namespace
+
+void CAgentApp::OnInitCmdLine(wxCmdLineParser& parser) {
+  wxAppConsole::OnInitCmdLine(parser);  // help and verbose
+  parser.AddOption("a", "appname",
+                   "the name of this application (default is based on the name of the executable file).");
+  parser.AddSwitch("b", "background", "run as a Windows service or Unix daemon process.");
+  parser.AddOption("c", "lua_cpath", "add the supplied value at the front of the search path for Lua C libraries.");
+  parser.AddOption("d", "domain_var", "sets domain variable; name=value format.");
+  parser.AddOption("e", "extdir", "extension folder. All *.kxe files from this folder are added to the Lua search path.");
+  parser.AddSwitch("i", "install_plugins", "install all *.kxp files found in the same folder as the executable.");
+  parser.AddOption("l", "lua_path", "add the supplied value at the front of the search path for Lua libraries.");
+  parser.AddOption("p", "plugins", "comma delimited list of plugins to enable.");
+  parser.AddOption("t", "trace", "enable tracing for the specified set of module names, separated by commas.");
+  parser.AddOption("w", "workdir", "working directory where this instance's data files are stored.");
+  parser.AddOption("u", "unittest", "runs the Lua script (possibly wildcarded) under LuaUnit.");
+  parser.AddSwitch("U", "test", "");
+  parser.AddOption("z", "zippath", "list of ZIP archives of Lua code (possibly wildcarded), separated by semi-colons.");
+  parser.AddParam("-- script-param [script-param ...]", wxCMD_LINE_VAL_STRING,
+                  wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_PARAM_MULTIPLE);
+}
+
+bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
+  wxString value;
+
+  m_dom->SetWx("app.path.exe", NormalisedPath(wxString(argv[0])));
+
+  if (parser.Found("appname", &value)) SetAppName(value);
+  const wxString appName = GetAppName();
+  m_dom->SetWx("app.name", appName);
+  m_isAgent = appName == "kx_agent";
+
+  if (parser.Found("background")) {
+    m_dom->SetWx("app.background", true);
+    m_background = true;
+  }
+  m_installPlugins = parser.Found("install_plugins");
+  if (parser.Found("extdir", &value)) m_extDir = value;
+
+  wxString plugins;
+  if (parser.Found("plugins", &plugins)) m_dom->SetWx("app.plugins", plugins);
+  if (parser.Found("lua_cpath", &value)) m_dom->SetWx("app.lua.cpath", ExpandPathPlugins(value, plugins));
+  if (parser.Found("lua_path", &value)) m_dom->SetWx("app.lua.path", ExpandPathPlugins(value, plugins));
+  parser.Found("zippath", &m_zipPath);
+  m_zipPath = ExpandPathPlugins(m_zipPath, plugins);
+
+  // Working directory: owner-only and enterable. A directory that cannot be
+  // made is published all the same; the log then says what fails.
+  wxString work;
+  if (parser.Found("workdir", &value)) {
+    wxFileName dir = wxFileName::DirName(wxExpandEnvVars(value));
+    dir.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE);
+    work = dir.GetPath();
+  } else {
+    work = wxFileName(m_dom->GetWxString("app.path.bin"), "work").GetFullPath();
+  }
+  if (!wxDirExists(work)) {
+    wxFileName::Mkdir(work, 0700, wxPATH_MKDIR_FULL);
+    KxaCore::SecureFileOrDirectory(work, false);
+  }
+  m_dom->SetWx("app.path.work", work);
+
+  const wxString localIni = wxFileName(work, kConfigName, "ini").GetFullPath();
+  const wxString globalIni = wxFileConfig::GetGlobalFileName(kConfigName);
+  m_dom->SetWx("app.path.ini", localIni);
+  m_dom->SetWx("app.path.ini.global", globalIni);
+
+  if (parser.Found("trace", &value)) {
+    value.Replace("'", "");
+    value.Replace("\"", "");
+    m_dom->SetWx("app.trace", value);
+  }
+
+  if (parser.Found("domain_var", &value)) {
+    const int eq = value.Find('=');
+    if (eq <= 0) {
+      fprintf(stderr, "Ignoring invalid domain variable specification '%s': expected name=value format\n",
+              static_cast<const char*>(value.utf8_str()));
+    } else {
+      m_dom->Set(Utf8(value.Left(eq)), Utf8(value.Mid(eq + 1)));
+    }
+  }
+
+  if (parser.Found("unittest", &value)) {
+    if (value.Contains("*") || value.Contains("?") ||
+        (wxFileName::FileExists(value) && wxFileName::IsFileReadable(value))) {
+      m_unitTest = value;
+      m_dom->SetWx("app.mode.unittest", true);
+    } else {
+      fprintf(stderr, "%s: not found", static_cast<const char*>(value.utf8_str()));
+    }
+  }
+  if (parser.Found("test")) m_dom->SetWx("app.mode.unittest", true);
+
+  // Local file over the global one; the encoding of each is detected.
+  auto owned = std::make_unique<wxFileConfig>(appName, GetVendorName(), localIni, globalIni,
+                                              wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE);
+  wxFileConfig* config = owned.get();
+  std::unique_ptr<wxConfigBase> previous(wxConfigBase::Set(owned.release()));  // the framework owns it now
+
+  wxString trace;
+  if (!config->Read(m_isAgent ? wxString("Trace") : appName + ".Trace", &trace))
+    trace = m_isAgent ? kDefaultAgentTrace : "";
+  wxString fips;
+  if (config->Read("FIPSMode", &fips)) m_dom->SetWx("app.fipsmode", fips);
+  m_dom->SetWx("app.trace+", trace);
+  long dumpLevel = 0;
+  const bool hasDumpLevel = config->Read("DumpLevel", &dumpLevel);
+  m_dom->SetWx("app.fulldump", hasDumpLevel && dumpLevel != 0);
+
+  wxString entry;
+  long index = 0;
+  for (bool more = config->GetFirstEntry(entry, index); more; more = config->GetNextEntry(entry, index)) {
+    if (!entry.StartsWith("sqlite.config")) continue;
+    wxLongLong_t number = 0;
+    if (config->Read(entry, wxString()).ToLongLong(&number))
+      m_dom->SetWx(entry, static_cast<int64_t>(number));
+  }
+
+  KxaCore::CSqliteDatabase::InitializeSQLite(*m_dom);
+  return wxAppConsole::OnCmdLineParsed(parser);
+}

@@ -1,0 +1,65 @@
+#include "kxa/apps/kxa/fips_mode.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+namespace {
+
+// The first queued error, its text, and whether any queued error says the
+// provider's module could not be loaded at all (no FIPS provider here).
+void TakeErrors(FipsResult& result, bool& moduleMissing) {
+  moduleMissing = false;
+  unsigned long code;
+  while ((code = ERR_get_error()) != 0) {
+    if (result.errorCode == 0) {
+      result.errorCode = code;
+      char text[256];
+      ERR_error_string_n(code, text, sizeof text);
+      result.errorText = text;
+    }
+    if (ERR_GET_LIB(code) == ERR_LIB_DSO) moduleMissing = true;
+  }
+}
+
+FipsResult Refused(const char* fallbackText) {
+  FipsResult result;
+  result.outcome = FipsResult::kRefused;
+  bool moduleMissing;
+  TakeErrors(result, moduleMissing);
+  if (result.errorText.empty()) result.errorText = fallbackText;
+  return result;
+}
+
+}  // namespace
+
+FipsResult EnterFipsMode() {
+  ERR_clear_error();
+  OSSL_PROVIDER* fips = OSSL_PROVIDER_load(nullptr, "fips");
+  if (!fips) {
+    FipsResult result;
+    bool moduleMissing;
+    TakeErrors(result, moduleMissing);
+    // A module that is there but fails its initialisation (the self-test)
+    // is a refusal; one that cannot be found or loaded means no support.
+    result.outcome = moduleMissing ? FipsResult::kNotSupported : FipsResult::kRefused;
+    if (result.errorText.empty()) result.errorText = "the FIPS provider could not be loaded";
+    return result;
+  }
+  // The provider stays loaded for the life of the process.
+  if (!OSSL_PROVIDER_available(nullptr, "fips"))
+    return Refused("the FIPS provider is not available");
+  if (!EVP_default_properties_enable_fips(nullptr, 1))
+    return Refused("the FIPS default properties could not be enabled");
+  // Prove that the switch left a working library: a FIPS digest must fetch.
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!md) {
+    FipsResult result = Refused("the FIPS provider offers no SHA-256");
+    EVP_default_properties_enable_fips(nullptr, 0);
+    return result;
+  }
+  EVP_MD_free(md);
+  FipsResult result;
+  result.outcome = FipsResult::kOn;
+  return result;
+}

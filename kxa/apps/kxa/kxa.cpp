@@ -1,0 +1,79 @@
+// kx_agent: the entry point, the application object's life and OnInit.
+#include "kxa/apps/kxa/kxa.h"
+
+#include <time.h>
+
+#include <wx/filename.h>
+#include <wx/log.h>
+
+#include "kxa/apps/kxa/exception_report.h"
+#include "kxa/apps/kxa/path_plugins.h"
+#include "kxa/core/crash_handler.h"
+#include "kxa/core/log2disk.h"
+#include "kxa/core/release.h"
+#include "kxa/core/trace.h"
+
+wxIMPLEMENT_APP_NO_MAIN(CAgentApp);
+
+int main(int argc, char** argv) { return wxEntry(argc, argv); }
+
+const wxString CAgentApp::s_Trace = "Appl";
+
+wxLog* CAgentAppTraits::CreateLogTarget() { return new KxaCore::CLog2Disk; }
+
+wxAppTraits* CAgentApp::CreateTraits() { return new CAgentAppTraits; }
+
+CAgentApp& CAgentApp::Get() { return *static_cast<CAgentApp*>(wxTheApp); }
+
+CAgentApp::CAgentApp() {
+  tzset();
+  m_startTime = wxDateTime::UNow();
+  wxLog::SetVerbose(true);
+  wxLog::SetLogLevel(wxLOG_Info);
+  wxLog::SetTimestamp("%Y-%m-%d %H:%M:%S");
+  m_locale.Init(wxLANGUAGE_DEFAULT, wxLOCALE_LOAD_DEFAULT);
+  StartupInit();
+  m_dom.reset(KxaCore::CDom::New(nullptr, nullptr, nullptr, false));
+  Bind(wxEVT_THREAD, &CAgentApp::OnScriptDone, this);
+}
+
+CAgentApp::~CAgentApp() {
+  m_lua.reset();
+  // The disk log may outlive the domain it reads its file name from.
+  if (KxaCore::CLog2Disk* log = KxaCore::CLog2Disk::Active()) {
+    if (log->GetDom() == m_dom.get()) log->SetDom(nullptr);
+  }
+  m_dom.reset();
+  TerminationCleanup();
+}
+
+bool CAgentApp::OnInit() {
+  if (KxaCore::CLog2Disk* log = KxaCore::CLog2Disk::Active()) log->SetDom(m_dom.get());
+
+  const wxFileName exe(NormalisedPath(wxString(argv[0])));
+  const wxString bin = exe.GetPath();
+  m_dom->SetWx("app.path.bin", bin);
+  m_dom->SetWx("app.path.lib", wxFileName(bin, "lib").GetFullPath());
+  m_dom->SetWx("app.path.zq", InstallRoot(bin));
+  m_dom->Set("app.version", KXA_RELEASE_TEXT);
+
+  SetVendorName(wxGetTranslation(kKxaVendorName));
+
+  // Parses the command line through OnInitCmdLine and OnCmdLineParsed, or
+  // prints the usage text for help and errors.
+  if (!wxAppConsole::OnInit()) return false;
+
+  bool fullDump = false;
+  m_dom->Get("app.fulldump", fullDump);
+  const wxFileName dump(m_dom->GetPluginWorkdirWx("diag"), GetAppName(), "mdmp");
+  KxaCore::InitCrashHandler(dump.GetFullPath(), GetAppName(), fullDump);
+
+  if (m_isAgent) wxLogVerbose("KXA %s starting.", KXA_RELEASE_TEXT);
+  return true;
+}
+
+void CAgentApp::OnUnhandledException() {
+  KXA_TRACE(s_Trace, "OnUnhandledException()");
+  const wxString description = DescribeException(std::current_exception());
+  KXA_TRACE(s_Trace, "OnUnhandledException() - caught unhandled %s, terminating app.", description);
+}

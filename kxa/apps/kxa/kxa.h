@@ -1,0 +1,139 @@
+// kx_agent's application object.
+//
+// wxWidgets creates CAgentApp (main passes argc/argv to wxEntry), then calls
+// OnInit, which parses the command line, reads the INI files and fills the
+// root domain; OnRun, which applies FIPS mode and runs the worker sequence
+// (script thread plus main event loop) or, with --background, the supervisor;
+// and, only where OnRun returns, OnExit.
+//
+// The members below are shared by the concerns that live in the sources
+// beside this header:
+//   kxa.cpp            entry point, construction, OnInit, traits, exceptions
+//   command_line.cpp   options, domain variables, configuration files
+//   run.cpp            OnRun: FIPS step, worker sequence, status hand-over
+//   lifecycle.cpp      library start-up and clean-up, OnExit, signal handler
+//   script_thread.cpp  CScriptThread and the application module's life
+//   lua_setup.cpp      the Lua environment (dom, dom0, loader, arg)
+//   unit_tests.cpp     the LuaUnit hand-over of --unittest
+//   search_path.cpp    the archive search path (app.lua.zippath)
+//   plugins.cpp        plugin package installation and removal
+//   supervisor.cpp     the background supervisor
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <wx/app.h>
+#include <wx/apptrait.h>
+#include <wx/datetime.h>
+#include <wx/intl.h>
+#include <wx/stream.h>
+#include <wx/string.h>
+
+#include "kxa/core/dom.h"
+#include "kxa/core/lua_interpreter.h"
+
+struct lua_State;
+class wxThreadEvent;
+
+// Every framework log message of the process goes to the core's disk log.
+class CAgentAppTraits : public wxConsoleAppTraits {
+ public:
+  wxLog* CreateLogTarget() override;
+};
+
+class CAgentApp : public wxAppConsole {
+ public:
+  CAgentApp();
+  ~CAgentApp() override;
+
+  bool OnInit() override;
+  int OnRun() override;
+  int OnExit() override;
+  void OnInitCmdLine(wxCmdLineParser& parser) override;
+  bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+  void OnUnhandledException() override;
+  wxAppTraits* CreateTraits() override;
+
+  // The single instance (wxTheApp); only valid once the framework made it.
+  static CAgentApp& Get();
+
+  // One-time crypto-library start-up and library clean-up of the process;
+  // each runs at most once per process (a forked child inherits the flags).
+  static void StartupInit();
+  static void TerminationCleanup();
+
+  // --- on the script thread ---
+  // The whole run: init, main (or the unit tests), [wait for SIGTERM],
+  // shutdown. 0 is success; anything else is the run's status.
+  int OnRunScript();
+  int RunAppInteractively();
+  int RunAppInit();
+  int RunAppMain();
+  int RunAppShutdown();
+  // Calls the application module's function name, when it has one.
+  int RunAppMethod(const wchar_t* name);
+  // Runs a chunk of Lua text; print goes to standard output; the
+  // interpreter's error text goes to standard error on failure.
+  int RunCodeSnippet(const wxString& code);
+  // Runs one chunk; its single result, converted like lua_tointeger (0 for
+  // anything that is not a number or a numeric string), is the status.
+  int RunChunk(wxInputStream& in, wxOutputStream& out, const wxString& name);
+  // Hands m_unitTest to the Lua module "tests.kxaunit" in place of main.
+  int RunUnitTests();
+  // The environment set-up, run protected: upvalue 1 is the application
+  // object as a light user value. Raises Lua errors only.
+  static int SetupLua(lua_State* L);
+  // Its C++ part: the package paths and what the Lua part will push. Returns
+  // 0, or a Lua status with the error message pushed.
+  int SetupLua();
+  // Archive search path and plugin packages; their results never stop a run.
+  int ExpandZippath();
+  int InstallNewPlugins();
+  int UninstallOldPlugins();
+
+  // The script thread's hand-over: a thread-safe event that the main thread
+  // turns into the main loop's exit code, even when the loop is not running
+  // yet (the event waits in the queue until it is).
+  void PostScriptStatus(int status);
+
+  // The interpreter's state, null before the script thread made it.
+  lua_State* L() const { return m_lua ? m_lua->L() : nullptr; }
+
+  // Module name of the application object's trace lines.
+  static const wxString s_Trace;
+
+  bool m_installPlugins = false;
+  bool m_isAgent = false;
+  bool m_background = false;
+  wxString m_extDir;
+  wxLocale m_locale;
+  KxaCore::DomPtr m_dom;
+  std::unique_ptr<KxaCore::CLuaInterpreter> m_lua;
+  wxDateTime m_startTime;
+  wxString m_unitTest;
+  wxString m_zipPath;
+  wxString m_pidFile;
+
+ private:
+  // The FIPS step; false when FIPS mode was refused and the run must end.
+  bool ApplyFipsMode();
+  // Foreground main thread or background worker: block SIGTERM, start the
+  // script thread, run the main loop, join, clean up and exit. Never returns.
+  [[noreturn]] void RunWorkerSequence();
+  // The background branch of OnRun; its result is the supervisor's status.
+  int RunSupervisor();
+  void OnScriptDone(wxThreadEvent& event);
+  // Signal dispositions of the script thread (and the process).
+  static void InstallSignalDispositions();
+
+  // Prepared by the C++ part of SetupLua for the Lua part, so that no C++
+  // temporary is alive where a Lua error can unwind.
+  std::string m_luaAppName;
+  std::vector<std::string> m_luaArgs;
+};
+
+// SIGINT and SIGTERM end the process at once with status 0; any other signal
+// only interrupts the blocking call of the thread it lands on.
+void KxaSignalHandler(int sig);

@@ -1,0 +1,163 @@
+// The script thread and the life of the application module: init, main (or
+// the unit tests), the background wait, shutdown.
+#include "kxa/apps/kxa/script_thread.h"
+
+#include <signal.h>
+#include <string.h>
+
+#include <cstdio>
+
+#include <lua.hpp>
+#include <wx/log.h>
+#include <wx/sstream.h>
+
+#include "kxa/apps/kxa/kxa.h"
+#include "kxa/apps/kxa/lua_quote.h"
+#include "kxa/apps/kxa/stdout_stream.h"
+#include "kxa/core/clock.h"
+#include "kxa/core/trace.h"
+
+CScriptThread::~CScriptThread() = default;
+
+void CScriptThread::OnRun() {
+  CAgentApp& app = CAgentApp::Get();
+  const int status = app.OnRunScript();
+  // Whatever the application's name, the main thread ends the process: an
+  // exit() here would run the static destructors while the main thread is
+  // still inside the event loop that uses them.
+  app.PostScriptStatus(status);
+}
+
+int CAgentApp::OnRunScript() {
+  if (!m_background) return RunAppInteractively();
+
+  int rc = RunAppInit();
+  if (rc != 0) return rc;
+  rc = RunAppMethod(L"main");
+  if (rc != 0) return rc;
+
+  // A SIGTERM that came earlier is still pending and ends the wait at once.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  int sig = 0;
+  KxaCore::profiler_idle();
+  const int err = sigwait(&term, &sig);
+  KxaCore::profiler_running();
+  if (err != 0)
+    wxLogSysError(err, "sigwait");
+  else
+    wxLogWarning("sigwait(): caught signal %d", sig);
+
+  const int status = RunAppMethod(L"shutdown");
+  pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+  return status;
+}
+
+int CAgentApp::RunAppInteractively() {
+  int rc = RunAppInit();
+  if (rc != 0) return rc;
+  rc = m_unitTest.empty() ? RunAppMethod(L"main") : RunUnitTests();
+  if (rc != 0) return rc;
+  return RunAppMethod(L"shutdown");
+}
+
+void CAgentApp::InstallSignalDispositions() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sigemptyset(&sa.sa_mask);
+
+  sa.sa_handler = KxaSignalHandler;
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaction(sig, &sa, nullptr);
+
+  sa.sa_flags = 0;
+  sigaction(KxaCore::CRunnable::SigThreadDelete, &sa, nullptr);
+
+  sa.sa_handler = SIG_IGN;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &sa, nullptr);
+
+  // Only the main thread takes SIGINT (and ends the run with it); this
+  // thread and those it starts never do.
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, nullptr);
+
+  // No restart: the unit-test watchdog must interrupt a blocking call.
+  sa.sa_handler = KxaSignalHandler;
+  sa.sa_flags = 0;
+  sigaction(SIGALRM, &sa, nullptr);
+
+  sa.sa_handler = SIG_IGN;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
+int CAgentApp::RunAppInit() {
+  if (m_installPlugins) {
+    UninstallOldPlugins();
+    InstallNewPlugins();
+  }
+  ExpandZippath();
+  InstallSignalDispositions();
+
+  m_lua = std::make_unique<KxaCore::CLuaInterpreter>(false, GetAppName() + ".lua", true);
+
+  lua_State* L = m_lua->L();
+  int rc = LUA_ERRMEM;
+  if (L && lua_checkstack(L, 2)) {
+    lua_pushlightuserdata(L, this);
+    lua_pushcclosure(L, &CAgentApp::SetupLua, 1);
+    rc = lua_pcall(L, 0, 0, 0);
+  }
+  if (rc != LUA_OK) {
+    fputs("Error setting up Lua:\n", stderr);
+    const char* message = L && lua_gettop(L) > 0 ? lua_tostring(L, -1) : nullptr;
+    fputs(message ? message : "(no error message)", stderr);
+    fputs("\n", stderr);
+    if (L && lua_gettop(L) > 0) lua_pop(L, 1);
+    return rc;
+  }
+
+  // The name goes in as a quoted literal: whatever it holds, it can only
+  // ever be the name of the module to require.
+  const std::string name(GetAppName().utf8_str());
+  rc = RunCodeSnippet(wxString::FromUTF8("kxaAppModule = require(" + LuaQuote(name) + ");"));
+  if (rc != 0) return rc;
+  return RunAppMethod(L"init");
+}
+
+int CAgentApp::RunAppMain() { return RunAppMethod(L"main"); }
+
+int CAgentApp::RunAppShutdown() { return RunAppMethod(L"shutdown"); }
+
+int CAgentApp::RunAppMethod(const wchar_t* name) {
+  KXA_TRACE(s_Trace, "Running app's Lua method '%s'", name);
+  const wxString chunk = wxString::Format(
+      "if type(kxaAppModule.%s) == 'function' then return kxaAppModule.%s(); else return 0; end;", name,
+      name);
+  return RunCodeSnippet(chunk);
+}
+
+int CAgentApp::RunCodeSnippet(const wxString& code) {
+  CStdoutStream out;
+  wxStringInputStream in(code);
+  const int rc = RunChunk(in, out, GetAppName());
+  if (rc != 0) fprintf(stderr, "%s\n", static_cast<const char*>(m_lua->GetErrorInfo().utf8_str()));
+  return rc;
+}
+
+int CAgentApp::RunChunk(wxInputStream& in, wxOutputStream& out, const wxString& name) {
+  KXA_TRACE(s_Trace, "Running chunk '%s'", name);
+  int rc = m_lua->RunScript(in, 0, 1, name, out);
+  if (rc == 0) {
+    lua_State* L = m_lua->L();
+    rc = static_cast<int>(lua_tointeger(L, -1));
+    lua_pop(L, 1);
+  }
+  KXA_TRACE(s_Trace, "Chunk produced a return value of %d", rc);
+  return rc;
+}
