@@ -15,9 +15,13 @@
 
 wxIMPLEMENT_APP_NO_MAIN(CAgentApp);
 
-int main(int argc, char** argv) { return wxEntry(argc, argv); }
+int main(int argc, char** argv) {
+  CAgentApp::s_processArgs.assign(argv, argv + argc);
+  return wxEntry(argc, argv);
+}
 
 const wxString CAgentApp::s_Trace = "Appl";
+std::vector<std::string> CAgentApp::s_processArgs;
 
 wxLog* CAgentAppTraits::CreateLogTarget() { return new KxaCore::CLog2Disk; }
 

@@ -103,6 +103,10 @@ class CAgentApp : public wxAppConsole {
 
   // Module name of the application object's trace lines.
   static const wxString s_Trace;
+  // The process's argument vector as main received it, byte for byte (the
+  // framework's copy is decoded with the locale's encoding, which in the C
+  // locale is not the bytes the script was given).
+  static std::vector<std::string> s_processArgs;
 
   bool m_installPlugins = false;
   bool m_isAgent = false;
@@ -131,7 +135,6 @@ class CAgentApp : public wxAppConsole {
   // Prepared by the C++ part of SetupLua for the Lua part, so that no C++
   // temporary is alive where a Lua error can unwind.
   std::string m_luaAppName;
-  std::vector<std::string> m_luaArgs;
 };
 
 // SIGINT and SIGTERM end the process at once with status 0; any other signal

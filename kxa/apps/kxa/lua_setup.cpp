@@ -29,7 +29,7 @@ int CAgentApp::SetupLua(lua_State* L) {
   // arg in the numbering of the stand-alone interpreter: the first "--" is
   // index 0 and holds the application name; script parameters follow it, the
   // program and its options sit at negative indices.
-  const std::vector<std::string>& args = pThis->m_luaArgs;
+  const std::vector<std::string>& args = s_processArgs;
   const int argc = static_cast<int>(args.size());
   int s = argc;
   for (int k = 0; k < argc; ++k) {
@@ -55,8 +55,6 @@ int CAgentApp::SetupLua(lua_State* L) {
 
 int CAgentApp::SetupLua() {
   m_luaAppName = std::string(GetAppName().utf8_str());
-  m_luaArgs.clear();
-  for (int k = 0; k < argc; ++k) m_luaArgs.emplace_back(argv[k].utf8_str());
   return m_lua->SetPackagePaths(m_dom->Get("app.path.bin"), m_dom->Get("app.lua.path"),
                                 m_dom->Get("app.lua.cpath"));
 }

@@ -21,7 +21,14 @@ CScriptThread::~CScriptThread() = default;
 
 void CScriptThread::OnRun() {
   CAgentApp& app = CAgentApp::Get();
-  const int status = app.OnRunScript();
+  int status = -1;
+  try {
+    status = app.OnRunScript();
+  } catch (...) {
+    // Named like one that escapes the main thread's run; the status must
+    // still reach the main loop, or the process would wait forever.
+    app.OnUnhandledException();
+  }
   // Whatever the application's name, the main thread ends the process: an
   // exit() here would run the static destructors while the main thread is
   // still inside the event loop that uses them.
