@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -27,7 +28,7 @@ std::vector<std::string> BuildEnvironment(const ProcessOptions& options) {
   std::map<std::string, std::string> env;
   for (char** e = environ; e && *e; ++e) {
     const char* eq = std::strchr(*e, '=');
-    if (eq) env[std::string(*e, eq)] = eq + 1;
+    if (eq) env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
   }
   for (const auto& name : options.unsetEnv) env.erase(name);
   for (const auto& [name, value] : options.setEnv) env[name] = value;
@@ -176,6 +177,13 @@ ProcessResult Process::Wait() {
     m_result.signal = WTERMSIG(status);
   }
   return m_result;
+}
+
+void AddSanitizerOptions(ProcessOptions& options) {
+  options.setEnv["LSAN_OPTIONS"] = "suppressions=" KXA_LSAN_SUPPRESSIONS;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.setEnv["ASAN_OPTIONS"] =
+      std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "fast_unwind_on_malloc=0";
 }
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,

@@ -55,6 +55,11 @@ class Process {
   ProcessResult m_result;
 };
 
+// Adds to options what a sanitizer build needs for a child that is one of our
+// programs: the shared leak suppressions (testing/lsan.supp) and the full
+// stacks they match on. Harmless in a normal build.
+void AddSanitizerOptions(ProcessOptions& options);
+
 // Starts program with args (argv[0] is program) and waits for it.
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options = ProcessOptions());

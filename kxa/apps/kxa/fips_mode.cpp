@@ -46,16 +46,24 @@ FipsResult EnterFipsMode() {
     if (result.errorText.empty()) result.errorText = "the FIPS provider could not be loaded";
     return result;
   }
-  // The provider stays loaded for the life of the process.
-  if (!OSSL_PROVIDER_available(nullptr, "fips"))
-    return Refused("the FIPS provider is not available");
-  if (!EVP_default_properties_enable_fips(nullptr, 1))
-    return Refused("the FIPS default properties could not be enabled");
+  // A refused provider is unloaded again; an accepted one stays loaded for
+  // the life of the process.
+  if (!OSSL_PROVIDER_available(nullptr, "fips")) {
+    FipsResult result = Refused("the FIPS provider is not available");
+    OSSL_PROVIDER_unload(fips);
+    return result;
+  }
+  if (!EVP_default_properties_enable_fips(nullptr, 1)) {
+    FipsResult result = Refused("the FIPS default properties could not be enabled");
+    OSSL_PROVIDER_unload(fips);
+    return result;
+  }
   // Prove that the switch left a working library: a FIPS digest must fetch.
   EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   if (!md) {
     FipsResult result = Refused("the FIPS provider offers no SHA-256");
     EVP_default_properties_enable_fips(nullptr, 0);
+    OSSL_PROVIDER_unload(fips);
     return result;
   }
   EVP_MD_free(md);

@@ -53,6 +53,7 @@ CAgentApp::~CAgentApp() {
 
 bool CAgentApp::OnInit() {
   if (KxaCore::CLog2Disk* log = KxaCore::CLog2Disk::Active()) log->SetDom(m_dom.get());
+  DecodeArgumentsAsGiven();
 
   const wxFileName exe(NormalisedPath(wxString(argv[0])));
   const wxString bin = exe.GetPath();
@@ -74,6 +75,28 @@ bool CAgentApp::OnInit() {
 
   if (m_isAgent) wxLogVerbose("KXA %s starting.", KXA_RELEASE_TEXT);
   return true;
+}
+
+void CAgentApp::DecodeArgumentsAsGiven() {
+  // wxWidgets decodes the command line with the locale's encoding, which in
+  // the C locale services often start with is Latin-1, while file names and
+  // the domain are UTF-8: an argument that is valid UTF-8 is taken as such,
+  // any other keeps the framework's reading.
+  std::vector<wxString> decoded;
+  bool changed = false;
+  for (size_t k = 0; k < s_processArgs.size() && k < static_cast<size_t>(argc); ++k) {
+    const std::string& raw = s_processArgs[k];
+    wxString text = wxString::FromUTF8(raw.data(), raw.size());
+    if (text.empty() && !raw.empty()) text = argv[k];
+    changed = changed || text != argv[k];
+    decoded.push_back(text);
+  }
+  if (!changed) return;
+  std::vector<wchar_t*> pointers;
+  for (wxString& text : decoded) pointers.push_back(const_cast<wchar_t*>(text.wc_str()));
+  argv.Init(static_cast<int>(pointers.size()), pointers.data());
+  // The default application name came from the old argv[0].
+  SetAppName(wxFileName(argv[0]).GetName());
 }
 
 void CAgentApp::OnUnhandledException() {

@@ -129,6 +129,8 @@ class CAgentApp : public wxAppConsole {
   // The background branch of OnRun; its result is the supervisor's status.
   int RunSupervisor();
   void OnScriptDone(wxThreadEvent& event);
+  // Re-reads argv from s_processArgs, taking UTF-8 arguments as UTF-8.
+  void DecodeArgumentsAsGiven();
   // Signal dispositions of the script thread (and the process).
   static void InstallSignalDispositions();
 

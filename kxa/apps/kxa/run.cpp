@@ -10,6 +10,7 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
+#include "kxa/apps/kxa/exit_code.h"
 #include "kxa/apps/kxa/fips_mode.h"
 #include "kxa/apps/kxa/kxa.h"
 #include "kxa/apps/kxa/script_thread.h"
@@ -73,7 +74,7 @@ void CAgentApp::RunWorkerSequence() {
     wxLogError("Cannot start the script thread.");
   }
   TerminationCleanup();
-  exit(status);
+  exit(ExitCodeFor(status));
 }
 
 void CAgentApp::PostScriptStatus(int status) {

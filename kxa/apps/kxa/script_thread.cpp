@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <string.h>
 
+#include <climits>
 #include <cstdio>
 
 #include <lua.hpp>
@@ -16,6 +17,23 @@
 #include "kxa/apps/kxa/stdout_stream.h"
 #include "kxa/core/clock.h"
 #include "kxa/core/trace.h"
+
+namespace {
+
+// Lua's integer conversion of a chunk's result (numbers and numeric strings,
+// truncated toward zero; anything else is 0), but kept within int: a status
+// of 2^32 must not wrap round to 0, which would report a failure as success.
+int StatusOf(lua_State* L, int idx) {
+  int isNumber = 0;
+  const lua_Number n = lua_tonumberx(L, idx, &isNumber);
+  if (!isNumber) return 0;
+  if (n != n) return INT_MIN;  // NaN is no success either
+  if (n >= static_cast<lua_Number>(INT_MAX)) return INT_MAX;
+  if (n <= static_cast<lua_Number>(INT_MIN)) return INT_MIN;
+  return static_cast<int>(n);
+}
+
+}  // namespace
 
 CScriptThread::~CScriptThread() = default;
 
@@ -162,7 +180,7 @@ int CAgentApp::RunChunk(wxInputStream& in, wxOutputStream& out, const wxString& 
   int rc = m_lua->RunScript(in, 0, 1, name, out);
   if (rc == 0) {
     lua_State* L = m_lua->L();
-    rc = static_cast<int>(lua_tointeger(L, -1));
+    rc = StatusOf(L, -1);
     lua_pop(L, 1);
   }
   KXA_TRACE(s_Trace, "Chunk produced a return value of %d", rc);
