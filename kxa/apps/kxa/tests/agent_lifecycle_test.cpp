@@ -34,7 +34,7 @@ std::string LifecycleModule(const std::string& init, const std::string& main, co
 }
 
 // The status rules of init / main / shutdown, for the agent (status through
-// the main loop) and for another name (the script thread exits itself).
+// the main loop) and for another name (the same hand-over).
 TEST(agent_Lifecycle, StatusRules) {
   struct Case {
     const char* label;
