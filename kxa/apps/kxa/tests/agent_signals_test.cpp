@@ -85,7 +85,9 @@ TEST(agent_Signals, SigintEndsTheRunWithStatusZero) {
       AgentBin agent(name);
       agent.WriteModule(name, kLuaHelpers + c.functions + "return M\n");
       auto process = agent.Start({});
-      ASSERT_TRUE(process->WaitForOutput(std::string(c.where) + ":READY")) << Describe(process->Wait());
+      // The whole line: print writes the line end separately, and a signal
+      // between the two would leave the expected output short of it.
+      ASSERT_TRUE(process->WaitForOutput(std::string(c.where) + ":READY\n")) << Describe(process->Wait());
       process->Signal(SIGINT);
       const auto run = process->Wait();
       ASSERT_TRUE(run.exited) << Describe(run);
@@ -108,7 +110,7 @@ TEST(agent_Signals, SignalsWithoutVisibleEffect) {
                                   WaitingFunction("main", "exists([==[" + go + "]==])", "MAIN-DONE") +
                                   "function M.shutdown() print('SHUTDOWN') return 0 end\nreturn M\n");
       auto process = agent.Start({});
-      ASSERT_TRUE(process->WaitForOutput("main:READY")) << Describe(process->Wait());
+      ASSERT_TRUE(process->WaitForOutput("main:READY\n")) << Describe(process->Wait());
       const std::string status = "/proc/" + std::to_string(process->pid()) + "/status";
       for (int i = 0; i < 3; ++i) {
         process->Signal(sig);
@@ -138,7 +140,7 @@ TEST(agent_Signals, SigtermStaysBlockedInTheForeground) {
                                 WaitingFunction("main", "termPending()", "PENDING") +
                                 "function M.shutdown() print('SHUTDOWN') return 0 end\nreturn M\n");
     auto process = agent.Start({});
-    ASSERT_TRUE(process->WaitForOutput("main:READY")) << Describe(process->Wait());
+    ASSERT_TRUE(process->WaitForOutput("main:READY\n")) << Describe(process->Wait());
     const std::string tasks = "/proc/" + std::to_string(process->pid()) + "/task";
     int threads = 0;
     for (const auto& task : std::filesystem::directory_iterator(tasks)) {
