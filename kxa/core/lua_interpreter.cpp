@@ -53,7 +53,19 @@ std::string JoinPath(const std::string& first, const std::string& bin, const cha
       t.replace(pos, 5, bin);
     result += t + ";";
   }
-  return result + defaults;
+  // The compiled-in defaults end with entries relative to the current
+  // directory ("./?.lua", "./?.so"): a program started from a directory
+  // others can write to would load their code. They are left out.
+  std::string rest(defaults);
+  for (size_t start = 0; start <= rest.size();) {
+    size_t end = rest.find(';', start);
+    if (end == std::string::npos) end = rest.size();
+    const std::string entry = rest.substr(start, end - start);
+    if (!entry.empty() && entry.compare(0, 2, "./") != 0) result += entry + ";";
+    start = end + 1;
+  }
+  if (!result.empty() && result.back() == ';') result.pop_back();
+  return result;
 }
 
 void ReadAll(wxInputStream& in, std::string& text) {

@@ -33,7 +33,10 @@ class CLuaInterpreter {
   // package.path  = path (when non-empty); <bin>/?.lua;<bin>/lua/?.lua; Lua's default.
   // package.cpath = cpath (when non-empty); <bin>/lib/?.so;<bin>/?.so; Lua's default.
   // Lua's default is the one compiled into the library (LUA_PATH_DEFAULT,
-  // LUA_CPATH_DEFAULT). With an empty bin the <bin> templates are left out.
+  // LUA_CPATH_DEFAULT) without its entries relative to the current directory
+  // ("./?.lua", "./?.so" and the like), so code is never loaded from wherever
+  // the process was started. With an empty bin the <bin> templates are left
+  // out.
   // Never raises a Lua error, since the caller's own frame holds the texts:
   // returns 0, or the Lua status with the error message pushed (no package
   // library, out of memory) for the caller to raise with lua_error once its

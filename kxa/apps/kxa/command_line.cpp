@@ -81,10 +81,10 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
   } else {
     work = wxFileName(m_dom->GetWxString("app.path.bin"), "work").GetFullPath();
   }
-  if (!wxDirExists(work)) {
-    wxFileName::Mkdir(work, 0700, wxPATH_MKDIR_FULL);
+  // Only a directory made here is secured: a path that names something else
+  // (a file, say) is published as it is and left alone.
+  if (!wxDirExists(work) && wxFileName::Mkdir(work, 0700, wxPATH_MKDIR_FULL))
     KxaCore::SecureFileOrDirectory(work, false);
-  }
   m_dom->SetWx("app.path.work", work);
 
   const wxString localIni = wxFileName(work, kConfigName, "ini").GetFullPath();

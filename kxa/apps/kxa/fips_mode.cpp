@@ -1,5 +1,10 @@
 #include "kxa/apps/kxa/fips_mode.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <openssl/conf.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -22,6 +27,15 @@ void TakeErrors(FipsResult& result, bool& moduleMissing) {
   }
 }
 
+// Whether fips.so is in the directory OpenSSL loads provider modules from.
+bool ModuleFileExists() {
+  const char* dir = getenv("OPENSSL_MODULES");
+  if (!dir || !*dir) dir = OPENSSL_info(OPENSSL_INFO_MODULES_DIR);
+  if (!dir) return false;
+  const std::string path = std::string(dir) + "/fips.so";
+  return access(path.c_str(), F_OK) == 0;
+}
+
 FipsResult Refused(const char* fallbackText) {
   FipsResult result;
   result.outcome = FipsResult::kRefused;
@@ -35,14 +49,20 @@ FipsResult Refused(const char* fallbackText) {
 
 FipsResult EnterFipsMode() {
   ERR_clear_error();
+  // The FIPS provider takes its settings (among them the checksum its
+  // self-test needs) from the system's OpenSSL configuration, which start-up
+  // leaves unread: read it now, for this. A missing file is no error; a
+  // broken one leaves its error first in the queue.
+  CONF_modules_load_file(nullptr, nullptr, CONF_MFLAGS_IGNORE_MISSING_FILE);
   OSSL_PROVIDER* fips = OSSL_PROVIDER_load(nullptr, "fips");
   if (!fips) {
     FipsResult result;
     bool moduleMissing;
     TakeErrors(result, moduleMissing);
-    // A module that is there but fails its initialisation (the self-test)
-    // is a refusal; one that cannot be found or loaded means no support.
-    result.outcome = moduleMissing ? FipsResult::kNotSupported : FipsResult::kRefused;
+    // No module file means no support. A module that is there but cannot
+    // be loaded (a broken install) or fails its initialisation (the
+    // self-test) is a refusal: FIPS mode was asked for and is not to be had.
+    result.outcome = moduleMissing && !ModuleFileExists() ? FipsResult::kNotSupported : FipsResult::kRefused;
     if (result.errorText.empty()) result.errorText = "the FIPS provider could not be loaded";
     return result;
   }

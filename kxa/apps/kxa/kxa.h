@@ -20,7 +20,9 @@
 //   supervisor.cpp     the background supervisor
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,13 @@ class CAgentApp : public wxAppConsole {
   // Prepared by the C++ part of SetupLua for the Lua part, so that no C++
   // temporary is alive where a Lua error can unwind.
   std::string m_luaAppName;
+
+  // Set by the script thread once queueing its status, which wakes the main
+  // loop, has returned: the main thread must not end (and free) the loop
+  // while the wake-up may still be using it.
+  std::mutex m_handOverMutex;
+  std::condition_variable m_handOverDone;
+  bool m_statusQueued = false;
 };
 
 // SIGINT and SIGTERM end the process at once with status 0; any other signal

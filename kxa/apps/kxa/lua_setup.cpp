@@ -4,6 +4,8 @@
 // Lua errors unwind with longjmp, so the static entry point, where they are
 // raised, holds no C++ object with a destructor; the member does the C++ work
 // first and leaves what the Lua part pushes in members.
+#include <new>
+
 #include <lua.hpp>
 #include <wx/debug.h>
 
@@ -17,7 +19,14 @@ int CAgentApp::SetupLua(lua_State* L) {
     wxASSERT(pThis && (L == pThis->L()));
     return luaL_error(L, "pThis && (L == pThis->L())");
   }
-  if (pThis->SetupLua() != 0) return lua_error(L);
+  int rc;
+  try {
+    rc = pThis->SetupLua();
+  } catch (const std::bad_alloc&) {
+    rc = -1;  // nothing pushed; must not unwind through Lua's frames
+  }
+  if (rc == -1) return luaL_error(L, "not enough memory");
+  if (rc != 0) return lua_error(L);
 
   KxaCore::CDom* dom = pThis->m_dom.get();
   KxaCore::PushDomObject(L, dom);  // nil without a domain

@@ -81,12 +81,19 @@ void CAgentApp::PostScriptStatus(int status) {
   auto event = std::make_unique<wxThreadEvent>(wxEVT_THREAD, kScriptDoneId);
   event->SetInt(status);
   QueueEvent(event.release());  // wakes the loop; waits in the queue until it runs
+  std::lock_guard<std::mutex> lock(m_handOverMutex);
+  m_statusQueued = true;
+  m_handOverDone.notify_all();
 }
 
 void CAgentApp::OnScriptDone(wxThreadEvent& event) {
   if (event.GetId() != kScriptDoneId) {
     event.Skip();
     return;
+  }
+  {
+    std::unique_lock<std::mutex> lock(m_handOverMutex);
+    m_handOverDone.wait(lock, [this] { return m_statusQueued; });
   }
   // Events are only dispatched from inside the running main loop.
   if (wxEventLoopBase* loop = GetMainLoop()) loop->Exit(event.GetInt());

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cxxabi.h>
 
 #include <lua.hpp>
 #include <wx/log.h>
@@ -42,6 +43,8 @@ void CScriptThread::OnRun() {
   int status = -1;
   try {
     status = app.OnRunScript();
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation or exit must go on unwinding
   } catch (...) {
     // Named like one that escapes the main thread's run; the status must
     // still reach the main loop, or the process would wait forever.

@@ -1,7 +1,12 @@
 // CLuaInterpreter: RunScript results and errors, print capture, package paths.
 #include "kxa/core/lua_interpreter.h"
 
+#include <unistd.h>
+
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <lua.hpp>
@@ -126,16 +131,25 @@ TEST(core_lua_interpreter, PrintWritesToTheStreamOfTheCall) {
   EXPECT_NE(lua.GetErrorInfo().Find("'tostring' must return a string to 'print'"), wxNOT_FOUND);
 }
 
+std::vector<std::string> Entries(const std::string& path) {
+  std::vector<std::string> out;
+  std::string entry;
+  std::istringstream in(path);
+  while (std::getline(in, entry, ';')) out.push_back(entry);
+  return out;
+}
+
+// The given entries first, then those below bin, then Lua's compiled-in
+// defaults without any entry relative to the current directory.
 TEST(core_lua_interpreter, PackagePathsCombineTheirParts) {
   struct Case {
-    std::string bin, path, cpath, wantPath, wantCpath;
+    std::string bin, path, cpath, wantPathHead, wantCpathHead;
   };
-  const std::string dp = LUA_PATH_DEFAULT, dc = LUA_CPATH_DEFAULT;
   const Case cases[] = {
-      {"/opt/b", "", "", "/opt/b/?.lua;/opt/b/lua/?.lua;" + dp, "/opt/b/lib/?.so;/opt/b/?.so;" + dc},
-      {"/opt/b", "/p/?.lua;/q/?.lua", "/c/?.so", "/p/?.lua;/q/?.lua;/opt/b/?.lua;/opt/b/lua/?.lua;" + dp,
-       "/c/?.so;/opt/b/lib/?.so;/opt/b/?.so;" + dc},
-      {"", "/p/?.lua", "", "/p/?.lua;" + dp, dc},
+      {"/opt/b", "", "", "/opt/b/?.lua;/opt/b/lua/?.lua;", "/opt/b/lib/?.so;/opt/b/?.so;"},
+      {"/opt/b", "/p/?.lua;/q/?.lua", "/c/?.so", "/p/?.lua;/q/?.lua;/opt/b/?.lua;/opt/b/lua/?.lua;",
+       "/c/?.so;/opt/b/lib/?.so;/opt/b/?.so;"},
+      {"", "/p/?.lua", "", "/p/?.lua;", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bin + "|" + c.path + "|" + c.cpath);
@@ -143,9 +157,35 @@ TEST(core_lua_interpreter, PackagePathsCombineTheirParts) {
     lua.SetPackagePaths(c.bin, c.path, c.cpath);
     lua.SetPackagePaths(c.bin, c.path, c.cpath);  // a second call replaces, never appends
     ASSERT_EQ(RunChunk(lua, "return package.path, package.cpath", 0, 2).status, 0);
-    EXPECT_EQ(lua_tostring(lua.L(), -2), c.wantPath);
-    EXPECT_EQ(lua_tostring(lua.L(), -1), c.wantCpath);
+    const std::pair<std::string, std::string> got[] = {{lua_tostring(lua.L(), -2), c.wantPathHead},
+                                                       {lua_tostring(lua.L(), -1), c.wantCpathHead}};
+    const char* defaults[] = {LUA_PATH_DEFAULT, LUA_CPATH_DEFAULT};
+    for (int i = 0; i < 2; ++i) {
+      const std::string& value = got[i].first;
+      const std::string& head = got[i].second;
+      ASSERT_EQ(value.compare(0, head.size(), head), 0) << value;
+      std::vector<std::string> want;
+      for (const std::string& e : Entries(defaults[i]))
+        if (e.rfind("./", 0) != 0) want.push_back(e);
+      EXPECT_EQ(Entries(value.substr(head.size())), want) << value;
+    }
   }
+}
+
+// A module in the current directory is never found: the program may have
+// been started from a directory that others can write to.
+TEST(core_lua_interpreter, NothingIsLoadedFromTheCurrentDirectory) {
+  KxaTest::TempDir cwd;
+  KxaTest::WriteFile(cwd / "here.lua", "return 'from the current directory'");
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(cwd.path().c_str()), 0);
+  CLuaInterpreter lua(false, "t", true);
+  lua.SetPackagePaths("/nonexistent/bin", "", "");
+  const auto r = RunChunk(lua, "return (pcall(require, 'here'))", 0, 1);
+  ASSERT_EQ(chdir(old), 0);
+  ASSERT_EQ(r.status, 0) << lua.GetErrorInfo();
+  EXPECT_FALSE(lua_toboolean(lua.L(), -1));
 }
 
 // The caller holds C++ texts while it calls, so a failure must come back as

@@ -289,6 +289,21 @@ TEST(agent_Domain, UnusableWorkingDirectory) {
   EXPECT_NE(run.err.find(" Info KXA 11.0.0.2580 starting.\n"), std::string::npos) << run.err;
 }
 
+// A working directory that names an existing file: only a directory the agent
+// made is made owner-only, so the file keeps its permissions.
+TEST(agent_Domain, WorkingDirectoryNamingAFileIsLeftAlone) {
+  AgentBin agent;
+  const std::string file = agent.root() + "/shared_file";
+  ASSERT_TRUE(KxaTesting::WriteFile(file, "data"));
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  agent.WriteModule("kx_agent", DomDumpModule({"app.path.work"}));
+  const AgentRun run = agent.Run({"-w", file});
+  ASSERT_TRUE(run.exited && run.exitCode == 0) << Describe(run);
+  ExpectValues(run, {{"app.path.work", file}});
+  EXPECT_EQ(ModeOf(file), 0644);
+  EXPECT_EQ(KxaTesting::ReadFile(file), "data");
+}
+
 // Under the C locale (no LANG, as services often start), a UTF-8 path given to
 // -w must still name that directory, not ".../w\xc3\x83\xc2\xa9" (the
 // argument read as Latin-1 and written back as UTF-8).

@@ -102,13 +102,16 @@ class FipsBin {
   }
 
   // modulesDir: $OPENSSL_MODULES for the run; none keeps OpenSSL's own.
+  // confFile: $OPENSSL_CONF for the run; none keeps the system's.
   KxaTesting::ProcessResult Run(const std::vector<std::string>& args,
-                                const std::optional<std::string>& modulesDir = std::nullopt) const {
+                                const std::optional<std::string>& modulesDir = std::nullopt,
+                                const std::optional<std::string>& confFile = std::nullopt) const {
     KxaTesting::ProcessOptions options;
     options.workingDirectory = m_root.path();
     options.unsetEnv = {"OPENSSL_MODULES", "OPENSSL_CONF", "OPENSSL_ENGINES", "LUA_INIT", "LUA_INIT_5_2",
                         "LUA_PATH", "LUA_PATH_5_2", "LUA_CPATH", "LUA_CPATH_5_2"};
     if (modulesDir) options.setEnv["OPENSSL_MODULES"] = *modulesDir;
+    if (confFile) options.setEnv["OPENSSL_CONF"] = *confFile;
     KxaTesting::AddSanitizerOptions(options);
     options.timeoutMs = 30000;
     return KxaTesting::RunProcess(exe(), args, options);
@@ -327,6 +330,53 @@ TEST(agent_fips_mode, ProviderWhoseInitialisationFailsIsRefused) {
 
 TEST(agent_fips_mode, ProviderWithoutAlgorithmsIsRefused) {
   ExpectRefusedRun(KXA_FIPS_NO_ALGORITHMS_DIR, false);
+}
+
+// A module file that is there but cannot be loaded is a broken FIPS install,
+// not a system without FIPS support: the run must not go on without it.
+TEST(agent_fips_mode, ModuleThatCannotBeLoadedIsRefused) {
+  KxaTesting::TempDir modules("agent_fips_broken");
+  ASSERT_TRUE(KxaTesting::WriteFile(modules / "fips.so", "not a shared library\n"));
+  ExpectRefusedRun(modules.path(), false);
+}
+
+// The FIPS provider takes its settings from OpenSSL's configuration, which
+// the agent does not read at start-up: it must read it before loading the
+// provider. The stand-in initialises only when its section sets
+// "stub-token"; past its initialisation it is refused for offering no
+// algorithm, with another text than OpenSSL's initialisation failure.
+TEST(agent_fips_mode, ProviderSettingsComeFromTheConfiguration) {
+  FipsBin bin;
+  bin.WriteIni("FIPSMode=1\n");
+  const std::string withToken = bin.bin() + "/with_token.cnf";
+  const std::string withoutToken = bin.bin() + "/without_token.cnf";
+  const std::string head =
+      "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
+      "[provider_sect]\nfips = fips_sect\ndefault = default_sect\n[default_sect]\nactivate = 1\n"
+      "[fips_sect]\n";
+  ASSERT_TRUE(KxaTesting::WriteFile(withToken, head + "stub-token = present\n"));
+  ASSERT_TRUE(KxaTesting::WriteFile(withoutToken, head));
+  const std::string initFailure = ProviderLoadReason(std::string(KXA_FIPS_NEEDS_CONFIG_DIR));
+  ASSERT_FALSE(initFailure.empty());
+
+  struct Case {
+    const std::string* conf;
+    bool initialised;
+  } cases[] = {{&withoutToken, false}, {&withToken, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.conf);
+    ASSERT_TRUE(KxaTesting::WriteFile(bin.bin() + "/work/kx_agent.log", ""));
+    const KxaTesting::ProcessResult r = bin.Run({}, std::string(KXA_FIPS_NEEDS_CONFIG_DIR), *c.conf);
+    const std::vector<LogLine> log = bin.Log();
+    const std::string all = Describe(r, log);
+    EXPECT_TRUE(r.exited && r.exitCode == 0) << all;
+    EXPECT_EQ(r.out.find("app init"), std::string::npos) << all;
+    const int warning = Find(log, "Warning", kWarning);
+    ASSERT_GE(warning, 0) << all;
+    EXPECT_EQ(log[warning].text.find(initFailure) == std::string::npos, c.initialised)
+        << "OpenSSL's initialisation failure is \"" << initFailure << "\"\n" << all;
+    EXPECT_GE(Find(log, "Error", kRefusal), 0) << all;
+  }
 }
 
 TEST(agent_fips_mode, RefusalUnderAnotherNameWritesNoRunTime) {
