@@ -1,13 +1,12 @@
 // FIPS mode of the built kx_agent program, run as a black box.
 //
-// Each run gets a scratch bin directory: a link "kx_agent" to the program, the
-// application module beside it (found through <bin>/?.lua), a Lua C module
-// "fipsprobe" that reports the crypto library's default properties from
-// inside the agent, and <bin>/work/kx_agent.ini. OpenSSL looks for the FIPS
+// Each run gets a scratch bin directory (AgentBin): a link "kx_agent" to the
+// program, the application module beside it (found through <bin>/?.lua), a
+// Lua C module "fipsprobe" that reports the crypto library's default
+// properties from inside the agent, and <bin>/work/kx_agent.ini. OpenSSL looks for the FIPS
 // provider as fips.so in $OPENSSL_MODULES (or its built-in module directory,
 // which on Debian holds none); the refusal cases point it at stand-in
 // providers built beside this test.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -23,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_fixture.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
@@ -54,52 +54,20 @@ end
 return M
 )lua";
 
-struct LogLine {
-  std::string level, text;
-};
+using AgentTest::LogLine;
 
-// "<date> <time> <pid> <level> <text>"; a line that does not parse keeps its
-// whole text with an empty level.
-std::vector<LogLine> ParseLog(const std::string& data) {
-  std::vector<LogLine> lines;
-  size_t start = 0;
-  while (start < data.size()) {
-    size_t end = data.find('\n', start);
-    if (end == std::string::npos) end = data.size();
-    const std::string line = data.substr(start, end - start);
-    start = end + 1;
-    LogLine parsed;
-    size_t pos = 0;
-    int field = 0;
-    for (; field < 4; ++field) {
-      const size_t space = line.find(' ', pos);
-      if (space == std::string::npos) break;
-      if (field == 3) parsed.level = line.substr(pos, space - pos);
-      pos = space + 1;
-    }
-    parsed.text = field == 4 ? line.substr(pos) : line;
-    if (field != 4) parsed.level.clear();
-    lines.push_back(parsed);
-  }
-  return lines;
-}
-
+// An AgentBin with the module above, the probe module beside it and the
+// OpenSSL environment under the test's control.
 class FipsBin {
  public:
-  explicit FipsBin(const std::string& name = "kx_agent") : m_root("agent_fips"), m_name(name) {
-    m_bin = m_root / "bin";
-    if (mkdir(m_bin.c_str(), 0700) != 0 || mkdir((m_bin + "/work").c_str(), 0700) != 0) ADD_FAILURE() << "mkdir";
-    if (symlink(KXA_AGENT_PROGRAM, exe().c_str()) != 0) ADD_FAILURE() << "symlink to the program";
-    if (symlink(KXA_FIPS_PROBE_MODULE, (m_bin + "/fipsprobe.so").c_str()) != 0) ADD_FAILURE() << "probe link";
-    if (!KxaTesting::WriteFile(m_bin + "/" + name + ".lua", kAppModule)) ADD_FAILURE() << "module";
+  explicit FipsBin(const std::string& name = "kx_agent") : m_agent(name), m_name(name) {
+    if (symlink(KXA_FIPS_PROBE_MODULE, (bin() + "/fipsprobe.so").c_str()) != 0) ADD_FAILURE() << "probe link";
+    m_agent.WriteModule(name, kAppModule);
   }
 
-  const std::string& bin() const { return m_bin; }
-  std::string exe() const { return m_bin + "/" + m_name; }
+  const std::string& bin() const { return m_agent.bin(); }
 
-  void WriteIni(const std::string& text) const {
-    ASSERT_TRUE(KxaTesting::WriteFile(m_bin + "/work/kx_agent.ini", text));
-  }
+  void WriteIni(const std::string& text) const { m_agent.WriteIni(text); }
 
   // modulesDir: $OPENSSL_MODULES for the run; none keeps OpenSSL's own.
   // confFile: $OPENSSL_CONF for the run; none keeps the system's.
@@ -107,22 +75,18 @@ class FipsBin {
                                 const std::optional<std::string>& modulesDir = std::nullopt,
                                 const std::optional<std::string>& confFile = std::nullopt) const {
     KxaTesting::ProcessOptions options;
-    options.workingDirectory = m_root.path();
-    options.unsetEnv = {"OPENSSL_MODULES", "OPENSSL_CONF", "OPENSSL_ENGINES", "LUA_INIT", "LUA_INIT_5_2",
-                        "LUA_PATH", "LUA_PATH_5_2", "LUA_CPATH", "LUA_CPATH_5_2"};
+    options.unsetEnv = {"OPENSSL_MODULES", "OPENSSL_CONF"};
     if (modulesDir) options.setEnv["OPENSSL_MODULES"] = *modulesDir;
     if (confFile) options.setEnv["OPENSSL_CONF"] = *confFile;
-    KxaTesting::AddSanitizerOptions(options);
     options.timeoutMs = 30000;
-    return KxaTesting::RunProcess(exe(), args, options);
+    return m_agent.Run(args, options);
   }
 
-  std::vector<LogLine> Log() const { return ParseLog(KxaTesting::ReadFile(m_bin + "/work/" + m_name + ".log")); }
+  std::vector<LogLine> Log() const { return m_agent.ReadLog(m_name); }
 
  private:
-  KxaTesting::TempDir m_root;
+  AgentTest::AgentBin m_agent;
   std::string m_name;
-  std::string m_bin;
 };
 
 std::string Describe(const KxaTesting::ProcessResult& r, const std::vector<LogLine>& log) {
