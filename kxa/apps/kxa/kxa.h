@@ -16,6 +16,7 @@
 //   lua_setup.cpp      the Lua environment (dom, dom0, loader, arg)
 //   unit_tests.cpp     the LuaUnit hand-over of --unittest
 //   search_path.cpp    the archive search path (app.lua.zippath)
+//   extensions.cpp     the extension folder and the ".version" check
 //   plugins.cpp        plugin package installation and removal
 //   supervisor.cpp     the background supervisor
 #pragma once
@@ -29,6 +30,7 @@
 #include <wx/app.h>
 #include <wx/apptrait.h>
 #include <wx/datetime.h>
+#include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/stream.h>
 #include <wx/string.h>
@@ -38,6 +40,7 @@
 
 struct lua_State;
 class wxThreadEvent;
+class wxZipEntry;
 
 // Every framework log message of the process goes to the core's disk log.
 class CAgentAppTraits : public wxConsoleAppTraits {
@@ -94,6 +97,18 @@ class CAgentApp : public wxAppConsole {
   int ExpandZippath();
   int InstallNewPlugins();
   int UninstallOldPlugins();
+  // True admits the archive (normalised absolute path) to the search path:
+  // its "<archive>.version" file names this agent's major.minor.patch. Every
+  // refusal is logged as a warning with its reason.
+  bool ExtensionVersionIsOK(const wxString& archivePath);
+  // True when the package file name carries this agent's release, or none.
+  bool CheckKXPVersion(const wxFileName& packageFileName);
+  // KxaCore::Unzip callbacks; the static forms take the application object
+  // as context (false without one) and forward to the member forms.
+  static bool InstallPluginZipCB(void* context, const wxZipEntry* entry, const wxString& path);
+  bool InstallPluginZipCB(const wxZipEntry* entry);
+  static bool UninstallPluginZipCB(void* context, const wxZipEntry* entry, const wxString& path);
+  bool UninstallPluginZipCB(const wxZipEntry* entry, const wxString& path);
 
   // The script thread's hand-over: a thread-safe event that the main thread
   // turns into the main loop's exit code, even when the loop is not running
@@ -135,6 +150,9 @@ class CAgentApp : public wxAppConsole {
   void DecodeArgumentsAsGiven();
   // Signal dispositions of the script thread (and the process).
   static void InstallSignalDispositions();
+  // The extension-folder step of ExpandZippath: appends "<m_extDir>/*.kxe"
+  // (normalised against app.path.bin) to m_zipPath when the folder exists.
+  void AddExtensionFolder(const wxString& binDir);
 
   // Prepared by the C++ part of SetupLua for the Lua part, so that no C++
   // temporary is alive where a Lua error can unwind.

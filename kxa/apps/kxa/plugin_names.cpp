@@ -1,0 +1,1 @@
+// Placeholder until the plugin package names are interpreted.

@@ -1,0 +1,1 @@
+// Placeholder until the supervisor's restart rules are built.
