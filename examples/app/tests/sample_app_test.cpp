@@ -1,6 +1,7 @@
 // The sample application: run by the real kx_agent from the install layout
-// (the plain module files under <bin>/lua), and loaded from its built archive
-// through the core library's archive loader.
+// (the built archive as <bin>/kxa_core/kx_agent.kxe, found through the
+// agent's archive search path), and loaded from that archive through the core
+// library's archive loader.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -26,14 +27,13 @@ namespace {
 
 // A scratch install tree laid out like P/: <bin>/kx_agent (a link to the built
 // program; argv[0] is not resolved through links, so <bin> is its bin
-// directory) and the module files under <bin>/lua.
+// directory) and the built archive as <bin>/kxa_core/kx_agent.kxe.
 class StagedAgent {
  public:
   StagedAgent() : m_dir("sample_app") {
-    fs::create_directories(fs::path(bin()) / "lua" / "sample");
+    fs::create_directories(fs::path(bin()) / "kxa_core");
     fs::create_symlink(KX_AGENT_PROGRAM, exe());
-    fs::copy_file(SAMPLE_APP_DIR "/kx_agent.lua", bin() + "/lua/kx_agent.lua");
-    fs::copy_file(SAMPLE_APP_DIR "/sample/identity.lua", bin() + "/lua/sample/identity.lua");
+    fs::copy_file(SAMPLE_APP_ARCHIVE, bin() + "/kxa_core/kx_agent.kxe");
   }
   std::string bin() const { return m_dir.path(); }
   std::string exe() const { return bin() + "/kx_agent"; }

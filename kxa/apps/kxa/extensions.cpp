@@ -1,6 +1,22 @@
 // The extension folder and the release check of extension archives.
-#include "kxa/apps/kxa/kxa.h"
+#include <sys/stat.h>
 
-// Not built yet: no extension folder is searched and no archive is admitted.
-void CAgentApp::AddExtensionFolder(const wxString&) {}
-bool CAgentApp::ExtensionVersionIsOK(const wxString&) { return false; }
+#include "kxa/apps/kxa/archive_search.h"
+#include "kxa/apps/kxa/kxa.h"
+#include "kxa/apps/kxa/version_file.h"
+#include "kxa/core/release.h"
+
+void CAgentApp::AddExtensionFolder(const wxString& binDir) {
+  if (m_extDir.empty()) return;
+  // Taken as a directory: "ext" and "ext/" are the same folder.
+  wxString folder = NormalizeAgainst(m_extDir.EndsWith("/") ? m_extDir : m_extDir + "/", binDir);
+  struct stat st;
+  if (stat(folder.fn_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (folder.length() > 1 && folder.EndsWith("/")) folder.RemoveLast();
+  if (!m_zipPath.empty()) m_zipPath += ";";
+  m_zipPath += (folder == "/" ? wxString() : folder) + "/*.kxe";
+}
+
+bool CAgentApp::ExtensionVersionIsOK(const wxString& archivePath) {
+  return ExtensionReleaseMatches(archivePath, KXA_RELEASE_MAJOR, KXA_RELEASE_MINOR, KXA_RELEASE_PATCH);
+}

@@ -1,6 +1,216 @@
 // Plugin packages beside the executable: removal, then installation.
-#include "kxa/apps/kxa/kxa.h"
+//
+// A plugin package "*.kxp" in the bin directory is unpacked into the bin
+// directory and then moved to "<package>.done"; a removal package "*.kxu"
+// names the files a plugin installed, which are deleted, and is then deleted
+// itself. Each package's outcome becomes an agent event; a package that is
+// refused or fails stays where it is and is tried again at the next start
+// with --install_plugins. Nothing here ever stops the agent's start.
+//
+// The agent runs as root and acts on what these packages contain, so a
+// package that someone other than root or the agent's own user could have
+// put there or changed (file_trust.h) is refused. Entries that would reach
+// outside the bin directory make Unzip refuse the whole package before it
+// writes anything or calls back (unzip.h).
+#include <sys/stat.h>
+#include <unistd.h>
 
-// Plugin packages are not handled yet; --install_plugins changes nothing.
-int CAgentApp::UninstallOldPlugins() { return 0; }
-int CAgentApp::InstallNewPlugins() { return 0; }
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <wx/dir.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/zipstrm.h>
+
+#include "kxa/apps/kxa/file_trust.h"
+#include "kxa/apps/kxa/kxa.h"
+#include "kxa/apps/kxa/plugin_names.h"
+#include "kxa/core/agent_event.h"
+#include "kxa/core/clock.h"
+#include "kxa/core/trace.h"
+#include "kxa/core/unzip.h"
+
+namespace {
+
+const int32_t kEventPluginInstalled = 5101;
+const int32_t kEventPluginNotInstalled = 5102;
+const int32_t kEventPluginRemoved = 5105;
+const int32_t kEventPluginRemovalFailed = 5106;
+
+// Plain files (a symbolic link counts when it leads to one) directly in dir
+// whose names match the case-sensitive wildcard pattern, without names that
+// begin with "."; full paths in ascending order of their character codes.
+std::vector<wxString> ListBinFiles(const wxString& dir, const wxString& pattern) {
+  std::vector<wxString> paths;
+  if (dir.empty() || !wxDir::Exists(dir)) return paths;
+  wxDir listing;
+  {
+    wxLogNull quiet;  // an unreadable bin directory simply holds no packages
+    if (!listing.Open(dir)) return paths;
+  }
+  wxString name;
+  for (bool more = listing.GetFirst(&name, pattern, wxDIR_FILES); more; more = listing.GetNext(&name)) {
+    const wxString path = wxFileName(dir, name).GetFullPath();
+    struct stat st;
+    if (stat(path.fn_str(), &st) == 0 && S_ISREG(st.st_mode)) paths.push_back(path);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// Starts the event of one package: "plugin|base name|full path" and the time.
+void BeginEvent(KxaCore::CAgentEvent& event, const wxFileName& package) {
+  const wxString baseName = package.GetName();
+  event.SetText(wxString::Format("%s|%s|%s", getPluginName(baseName), baseName, package.GetFullPath()));
+  const int64_t millis = KxaCore::TimeNowMillis();
+  event.SetTimeMillis(millis);
+  event.SetTimeSeconds(millis / 1000);
+}
+
+void FinishEvent(KxaCore::CDom& dom, KxaCore::CAgentEvent& event, int32_t number, wxLogLevel level) {
+  event.SetNumber(number);
+  event.SetSeverity(KxaCore::CAgentEvent::ToSeverity(level));
+  dom.AgentEventWrite(event);
+}
+
+// True when the package must not be acted on, with the reason as the rest of
+// a warning that starts with the package's name. The reason may hold a system
+// error text, which is in the locale's encoding.
+bool IsUntrusted(const wxString& path, wxString& reason) {
+  const std::string why = UntrustedFileReason(path);
+  reason = wxString(why.c_str(), *wxConvCurrent);
+  return !why.empty();
+}
+
+bool IsReadable(const wxString& path) { return access(path.fn_str(), R_OK) == 0; }
+
+// An unpacked package becomes "<path>.done", replacing an earlier one. The
+// framework's own complaints are kept quiet: the one error line says which
+// package stays pending, and why.
+void MoveToDone(const wxString& path) {
+  bool moved;
+  long error;
+  {
+    wxLogNull quiet;
+    moved = wxRenameFile(path, path + ".done", true);
+    error = static_cast<long>(wxSysErrorCode());
+  }
+  if (!moved) wxLogSysError(error, "Unable to delete %s", path);
+}
+
+void DeletePackage(const wxString& path) {
+  if (unlink(path.fn_str()) != 0) {
+    const long error = errno;
+    wxLogSysError(error, "Unable to delete %s", path);
+  }
+}
+
+}  // namespace
+
+int CAgentApp::UninstallOldPlugins() {
+  const wxString bin = m_dom->GetWxString("app.path.bin");
+  const std::vector<wxString> packages = ListBinFiles(bin, "*.kxu");
+  if (packages.empty()) return 0;
+
+  KxaCore::CAgentEvent event;
+  for (const wxString& path : packages) {
+    const wxFileName package(path);
+    BeginEvent(event, package);
+    bool removed = false;
+    wxString untrusted;
+    if (!IsReadable(path)) {
+      wxLogWarning("Plugin file '%s' isn't readable", path);
+    } else if (IsUntrusted(path, untrusted)) {
+      wxLogWarning("Plugin file '%s' %s, not removing", path, untrusted);
+    } else {
+      KXA_TRACE(s_Trace, "Removing files from %s", path);
+      if (KxaCore::Unzip(path, bin, &CAgentApp::UninstallPluginZipCB, this)) {
+        KXA_TRACE(s_Trace, "Successfully removed files for plugin '%s'. Deleting '%s'", package.GetName(), path);
+        DeletePackage(path);
+        removed = true;
+      }
+    }
+    if (removed)
+      FinishEvent(*m_dom, event, kEventPluginRemoved, wxLOG_Info);
+    else
+      FinishEvent(*m_dom, event, kEventPluginRemovalFailed, wxLOG_Warning);
+  }
+  m_dom->Set("kxa.HeartbeatNow", true);
+  return 0;
+}
+
+int CAgentApp::InstallNewPlugins() {
+  const wxString bin = m_dom->GetWxString("app.path.bin");
+  // Left-overs of core updates; whether they go is of no further interest.
+  for (const wxString& path : ListBinFiles(bin, "Agent-Core*")) unlink(path.fn_str());
+
+  const std::vector<wxString> packages = ListBinFiles(bin, "*.kxp");
+  if (packages.empty()) return 0;
+
+  KxaCore::CAgentEvent event;
+  for (const wxString& path : packages) {
+    const wxFileName package(path);
+    BeginEvent(event, package);
+    bool installed = false;
+    wxString untrusted;
+    if (!CheckKXPVersion(package)) {
+      wxLogWarning("Plugin file '%s' does not match KXA core version, not installing", path);
+    } else if (!IsReadable(path)) {
+      wxLogWarning("Plugin file '%s' isn't readable", path);
+    } else if (IsUntrusted(path, untrusted)) {
+      wxLogWarning("Plugin file '%s' %s, not installing", path, untrusted);
+    } else {
+      KXA_TRACE(s_Trace, "Extracting files from %s", path);
+      if (KxaCore::Unzip(path, bin, &CAgentApp::InstallPluginZipCB, this)) {
+        KXA_TRACE(s_Trace, "Successfully extracted files for plugin '%s'. Deleting '%s'", package.GetName(),
+                  path);
+        MoveToDone(path);
+        installed = true;
+      }
+    }
+    if (installed)
+      FinishEvent(*m_dom, event, kEventPluginInstalled, wxLOG_Info);
+    else
+      FinishEvent(*m_dom, event, kEventPluginNotInstalled, wxLOG_Warning);
+  }
+  m_dom->Set("kxa.HeartbeatNow", true);
+  return 0;
+}
+
+bool CAgentApp::CheckKXPVersion(const wxFileName& packageFileName) {
+  return PluginReleaseIsAccepted(packageFileName.GetName());
+}
+
+bool CAgentApp::InstallPluginZipCB(void* context, const wxZipEntry* entry, const wxString& /*path*/) {
+  if (!context) return false;
+  return static_cast<CAgentApp*>(context)->InstallPluginZipCB(entry);
+}
+
+bool CAgentApp::InstallPluginZipCB(const wxZipEntry* entry) {
+  if (!entry) return true;
+  KXA_TRACE(s_Trace, "  extracting: %s (%lu bytes)", entry->GetInternalName(),
+            static_cast<unsigned long>(entry->GetSize()));
+  return true;
+}
+
+bool CAgentApp::UninstallPluginZipCB(void* context, const wxZipEntry* entry, const wxString& path) {
+  if (!context) return false;
+  return static_cast<CAgentApp*>(context)->UninstallPluginZipCB(entry, path);
+}
+
+bool CAgentApp::UninstallPluginZipCB(const wxZipEntry* entry, const wxString& path) {
+  if (!entry) return true;
+  KXA_TRACE(s_Trace, "  removing: %s (%lu bytes)", entry->GetInternalName(),
+            static_cast<unsigned long>(entry->GetSize()));
+  // Unzip spells the path in UTF-8, as it would have written it. lstat, so
+  // that a symbolic link is removed itself and never what it points to.
+  const std::string target(path.utf8_str());
+  struct stat st;
+  if (lstat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(target.c_str());
+  return false;
+}

@@ -1,6 +1,56 @@
 // The archive search path (app.lua.zippath).
-#include "kxa/apps/kxa/kxa.h"
+#include <sys/stat.h>
 
-// Archives are not searched yet: the application's Lua code is found through
-// the package paths only, and app.lua.zippath stays as it is.
-int CAgentApp::ExpandZippath() { return 0; }
+#include <vector>
+
+#include <wx/filename.h>
+
+#include "kxa/apps/kxa/archive_search.h"
+#include "kxa/apps/kxa/kxa.h"
+#include "kxa/core/trace.h"
+
+namespace {
+
+// A file once symbolic links are followed; a directory of that name is not.
+bool IsFile(const wxString& path) {
+  struct stat st;
+  return stat(path.fn_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+int CAgentApp::ExpandZippath() {
+  const wxString binDir = m_dom->GetWxString("app.path.bin");
+  const wxString appName = GetAppName();
+
+  // The core archives are the agent's own: taken as built, without a
+  // version check.
+  std::vector<wxString> result;
+  const wxString appArchive = binDir + "/kxa_core/" + appName + ".kxe";
+  const wxString defaultArchive = binDir + "/kxa_core/kxa.kxe";
+  if (IsFile(appArchive)) result.push_back(appArchive);
+  if (appName != "kxa" && IsFile(defaultArchive)) result.push_back(defaultArchive);
+
+  AddExtensionFolder(binDir);
+  KXA_TRACE(s_Trace, "zipFilespec: %s", m_zipPath);
+  if (!m_zipPath.empty()) {
+    const wxString list = m_zipPath;
+    m_zipPath.clear();
+    const std::vector<wxString> found = ExpandArchiveEntries(
+        list, binDir, [this](const wxString& archive) { return ExtensionVersionIsOK(archive); }, s_Trace);
+    result.insert(result.end(), found.begin(), found.end());
+  }
+
+  if (result.empty()) {
+    KXA_TRACE(s_Trace, "app.lua.zippath empty ");
+    return 0;
+  }
+  wxString joined;
+  for (const wxString& archive : result) {
+    if (!joined.empty()) joined += ";";
+    joined += archive;
+  }
+  m_dom->SetWx("app.lua.zippath", joined);
+  KXA_TRACE(s_Trace, "app.lua.zippath '%s' ", joined);
+  return 0;
+}

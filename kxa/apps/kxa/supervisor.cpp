@@ -1,14 +1,273 @@
-// The background supervisor (--background).
-#include <cstdio>
+// The background supervisor (--background): the single-instance check, the
+// double fork into a daemon, the pid file, and the loop that runs one worker
+// at a time and restarts it under the rules of RestartPolicy.
+//
+// The supervisor is single-threaded (nothing of the agent has started a
+// thread before OnRun), so forking it is safe; each worker then builds its
+// own threads in the worker sequence.
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include <wx/arrstr.h>
 #include <wx/log.h>
 
 #include "kxa/apps/kxa/kxa.h"
+#include "kxa/apps/kxa/restart_policy.h"
+#include "kxa/core/execute.h"
+#include "kxa/core/pid_file.h"
 
-// Daemonizing and supervising workers are not built yet: a background start
-// is refused with an error rather than run half-way.
+namespace {
+
+// What pass_signal works with, prepared before it is installed: the
+// supervisor's own pid (its forwarded signal comes back to it), the number of
+// external SIGTERMs seen, and the pid file as a narrow path (empty: none).
+volatile sig_atomic_t _my_pid = 0;
+volatile sig_atomic_t once = 0;
+char _the_pid_file[4096];
+
+const char kDriverScript[] = "/opt/kx_agent/SunOS.init";
+
+// The supervisor's SIGTERM handler. Async-signal-safe calls only.
+void pass_signal(int, siginfo_t* info, void*) {
+  const int savedErrno = errno;
+  if (info != nullptr && info->si_pid == _my_pid) return;  // our own, forwarded to the group
+  if (once != 0) {
+    kill(0, SIGTERM);
+    _exit(0);
+  }
+  if (_the_pid_file[0] != '\0' && access(_the_pid_file, F_OK) == 0) unlink(_the_pid_file);
+  kill(0, SIGTERM);
+  once = once + 1;
+  errno = savedErrno;
+}
+
+void SetSignalPidFile(const wxString& path) {
+  const std::string narrow(path.fn_str());
+  // A path that does not fit is left out rather than cut: the handler must
+  // never remove some other file.
+  if (narrow.size() >= sizeof _the_pid_file) {
+    _the_pid_file[0] = '\0';
+    return;
+  }
+  memcpy(_the_pid_file, narrow.c_str(), narrow.size() + 1);
+}
+
+void RemovePidFile(const wxString& path) {
+  const std::string narrow(path.fn_str());
+  if (access(narrow.c_str(), F_OK) == 0) unlink(narrow.c_str());
+}
+
+// Sleeps for ms: a timed wait on a condition variable that nobody signals.
+// Signals (pass_signal) and spurious wake-ups do not shorten it.
+void Delay(int ms) {
+  std::mutex mutex;
+  std::condition_variable never;
+  std::unique_lock<std::mutex> lock(mutex);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (never.wait_until(lock, deadline) != std::cv_status::timeout) {
+  }
+}
+
+// Standard input from /dev/null, standard output and error to it.
+void StandardStreamsToNull() {
+  const int in = open("/dev/null", O_RDONLY);
+  const int out = open("/dev/null", O_WRONLY);
+  if (in >= 0) dup2(in, STDIN_FILENO);
+  if (out >= 0) {
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+  }
+  if (in > STDERR_FILENO) close(in);
+  if (out > STDERR_FILENO) close(out);
+}
+
+// Exit code 3 asks for the driver to be stopped, when its control script is
+// there to do it.
+void StopDriver() {
+  struct stat st;
+  if (stat(kDriverScript, &st) != 0 || !S_ISREG(st.st_mode) || access(kDriverScript, X_OK) != 0) return;
+  wxArrayString args;
+  args.Add("stopmod");
+  wxString output, error;
+  int exitCode = -1;
+  if (KxaCore::Execute(kDriverScript, args, output, exitCode, error))
+    wxLogMessage("Driver stopped using %s", kDriverScript);
+  else
+    wxLogError("Error stopping driver: %s", error);
+}
+
+// Writes the line for a worker's end (status: the raw wait status).
+void ReportWorkerEnd(int status) {
+  const int low = status & 0xFF;
+  const int high = (status >> 8) & 0xFF;
+  if (low == 0) {
+    wxLogVerbose("Child process exited with status %d (exit %d)", status, high);
+    return;
+  }
+  if (high != 0) {
+    wxLogVerbose("Child process exited with status %d", status);
+    return;
+  }
+  const int sig = status & 0x7F;
+  const char* description = sigdescr_np(sig);
+  const wxString name = description ? wxString(description) : wxString("Unknown Signal");
+  if (sig == SIGILL || sig == SIGTRAP || sig == SIGABRT || sig == SIGSEGV)
+    wxLogError("Child process crashed with status %d (signal %d: %s)", status, sig, name);
+  else
+    wxLogVerbose("Child process exited with status %d (signal %d: %s)", status, sig, name);
+}
+
+}  // namespace
+
 int CAgentApp::RunSupervisor() {
-  fputs("Background mode is not available in this build.\n", stderr);
-  wxLogError("Background mode is not available in this build.");
-  return -1;
+  m_pidFile = "/var/run/" + GetAppName() + ".pid";
+
+  const pid_t recorded = KxaCore::ReadPidFile(m_pidFile);
+  if (recorded != 0) {
+    if (kill(recorded, 0) != 0 && errno == ESRCH) {
+      wxLogVerbose("%.128s present (pid=%d), but doesn't seem to be running.", m_pidFile, static_cast<int>(recorded));
+    } else {
+      wxLogError("%.128s present, exiting", m_pidFile);
+      exit(1);
+    }
+  }
+
+  // Buffered output would otherwise be written once by every process.
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    const int err = errno;
+    wxLogSysError(err, "Unable to fork");
+    return -1;
+  }
+  if (pid > 0) exit(0);
+
+  setsid();
+  const std::string workdir(m_dom->GetWxString("app.path.work").fn_str());
+  if (chdir(workdir.c_str()) != 0) {
+    const int err = errno;
+    wxLogSysError(err, "chdir %s", workdir);
+  }
+
+  pid = fork();
+  if (pid < 0) {
+    const int err = errno;
+    wxLogSysError(err, "Unable to do 2nd fork");
+    return -1;
+  }
+  if (pid > 0) exit(0);
+
+  StandardStreamsToNull();
+  // Without it the single-instance check cannot see this supervisor; it
+  // still runs, and says so.
+  if (!KxaCore::WritePidFile(m_pidFile)) {
+    const int err = errno;
+    wxLogSysError(err, "Cannot write %s", m_pidFile);
+  }
+
+  RestartPolicy policy;
+  // External SIGTERMs counted while the last worker was still there to be
+  // told: one that comes later, during the delay or the decision, reached no
+  // worker, and starting another one would lose the stop request.
+  int stopsSeenByWorker = 0;
+  for (;;) {
+    const int64_t now = time(nullptr);
+    const RestartPolicy::Decision decision = policy.Decide(now);
+    if (decision.refused) {
+      wxLogError("Too many restarts in too short of a time, exiting (%d restarts in less than %d seconds)",
+                 decision.n, static_cast<int>(RestartPolicy::kWindowSeconds));
+      RemovePidFile(m_pidFile);
+      return -1;
+    }
+    if (decision.n > 0) {
+      wxLogVerbose("Delaying %dms before restart %d", decision.delayMs, decision.n);
+      Delay(decision.delayMs);
+    }
+    policy.RecordStart(now);
+
+    // SIGTERM stays blocked across the fork: the worker inherits
+    // pass_signal, which would swallow the supervisor's forwarded SIGTERM
+    // (its sender is _my_pid) until the worker sequence blocks it. Blocked,
+    // it waits for the worker's sigwait instead.
+    sigset_t term, beforeFork;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &beforeFork);
+    if (once > stopsSeenByWorker) {
+      RemovePidFile(m_pidFile);
+      return 0;
+    }
+    fflush(nullptr);
+    const pid_t worker = fork();
+    if (worker < 0) {
+      const int err = errno;
+      wxLogSysError(err, "Unable to fork child");
+      RemovePidFile(m_pidFile);
+      return -1;
+    }
+    if (worker == 0) RunWorkerSequence();
+
+    // waitpid reports the worker's end; no SIGCHLD handler. SIGTERM is
+    // still blocked here, so pass_signal never sees its state half set.
+    sigset_t chld, previous;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, &previous);
+    SetSignalPidFile(m_pidFile);
+    _my_pid = getpid();
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = pass_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGTERM);
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(SIGTERM, &sa, nullptr);
+    if (!sigismember(&beforeFork, SIGTERM)) sigprocmask(SIG_UNBLOCK, &term, nullptr);
+
+    int status = 0;
+    for (;;) {
+      const pid_t ended = waitpid(worker, &status, 0);
+      if (ended == worker) break;
+      if (ended == -1) {
+        const int err = errno;
+        if (err == EINTR) {
+          wxLogWarning("Waiting for child process interrupted - Try again");
+          continue;
+        }
+        wxLogSysError(err, "Error waiting for child process");
+        RemovePidFile(m_pidFile);
+        return -1;
+      }
+    }
+
+    stopsSeenByWorker = once;
+    ReportWorkerEnd(status);
+    const int exitByte = (status >> 8) & 0xFF;
+    if ((status & 0xFF) != 0) {
+      if ((status & 0xFF7F) == SIGTERM) {
+        RemovePidFile(m_pidFile);
+        return exitByte;
+      }
+      continue;
+    }
+    if (exitByte == 3) {
+      StopDriver();
+      continue;
+    }
+    RemovePidFile(m_pidFile);
+    return exitByte;
+  }
 }

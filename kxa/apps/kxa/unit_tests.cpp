@@ -17,6 +17,8 @@ int CAgentApp::RunUnitTests() {
   // handler ends nothing and is installed without restart).
   alarm(600);
 
+  // The value travels as a quoted literal that stands for exactly its bytes:
+  // no quote, backslash or line break in a path can end it and run as code.
   const std::string script(m_unitTest.utf8_str());
   const std::string chunk =
       "kxaunit = require(\"tests.kxaunit\"); local rc = kxaunit(" + LuaQuote(script) + "); return rc;";
@@ -25,6 +27,7 @@ int CAgentApp::RunUnitTests() {
   const int rc = RunChunk(in, out, "tests.kxaunit");
   out.Sync();
   fflush(stdout);
+  // Also when the driver merely reports failed tests: then the line is empty.
   if (rc != 0) fprintf(stderr, "%s\n", static_cast<const char*>(m_lua->GetErrorInfo().utf8_str()));
   return rc;
 }

@@ -1,0 +1,26 @@
+// Turning the entries of the archive list into archive files.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include <wx/string.h>
+
+// path with a "~" or "~user" prefix replaced by the home directory, "." and
+// ".." folded and, when still relative, made absolute against base (never the
+// working directory). Environment references are left as they are.
+wxString NormalizeAgainst(const wxString& path, const wxString& base);
+
+// The archive files of the ";"-separated list, in order, duplicates kept.
+// Each entry has its environment references expanded (wxExpandEnvVars), is
+// normalised against binDir when relative, and names the files of its
+// directory that match its last component (ListMatchingFiles). An entry
+// without a wildcard in its last component that finds nothing is logged as
+// the warning "<entry>: no matches"; an unreadable match is left out with a
+// warning. Files reached through an entry that has a wildcard anywhere (as
+// written) must also be trusted (UntrustedFileReason) and pass versionOk,
+// which logs its own refusals. Each admitted file is traced under
+// traceModule.
+std::vector<wxString> ExpandArchiveEntries(const wxString& list, const wxString& binDir,
+                                           const std::function<bool(const wxString&)>& versionOk,
+                                           const wxString& traceModule);

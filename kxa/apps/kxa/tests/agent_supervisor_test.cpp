@@ -1,0 +1,639 @@
+// kx_agent --background, end to end, as root: the single-instance check, the
+// daemon's pid file, workers restarted after exit code 3 and after a crash,
+// the driver's control script, stopping with SIGTERM, and the disk log that
+// the supervisor and its workers share.
+//
+// How the test sees the supervisor. The program the test starts forks, and
+// its child forks the supervisor, each parent ending at once; the supervisor
+// would be nobody's child the test could wait for. The test process makes
+// itself a child subreaper (prctl PR_SET_CHILD_SUBREAPER), so orphans of its
+// descendants are handed to it instead of to init: the supervisor, and any
+// worker left behind, become the test's own children. The test finds the
+// supervisor's pid in its pid file, waits for it with waitpid and reads its
+// real exit status; and "nothing was forked" means no such orphan ever
+// turned up. Workers report what they do in marker files in the bin
+// directory (their standard streams are /dev/null).
+//
+// Every case runs under an application name of its own ("kxsv_<pid>_<n>"),
+// so its pid file /var/run/<name>.pid clashes with nothing, and a guard kills
+// whatever the case started (every process group of the test's children) and
+// removes that pid file on every path.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_fixture.h"
+#include "kxa/core/release.h"
+
+using AgentTest::AgentBin;
+using AgentTest::Describe;
+using AgentTest::LogLine;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+long long NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void SleepMs(int ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// Polls until ready() holds or 30 seconds passed; true when it holds. A
+// deadline against a hang, not a measurement.
+bool WaitUntil(const std::function<bool()>& ready) {
+  const long long end = NowMs() + 30000;
+  while (!ready()) {
+    if (NowMs() > end) return false;
+    SleepMs(5);
+  }
+  return true;
+}
+
+struct ProcStat {
+  pid_t pid = 0, ppid = 0, pgrp = 0;
+  char state = '?';
+};
+
+// /proc/<pid>/stat: state, parent and process group (the name in brackets may
+// hold spaces).
+bool ReadStat(pid_t pid, ProcStat& out) {
+  const std::string text = KxaTesting::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream in(text.substr(close + 1));
+  out.pid = pid;
+  return static_cast<bool>(in >> out.state >> out.ppid >> out.pgrp);
+}
+
+// The test's children, as /proc shows them.
+std::vector<ProcStat> Children() {
+  std::vector<ProcStat> found;
+  DIR* dir = opendir("/proc");
+  if (!dir) return found;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    ProcStat st;
+    if (ReadStat(static_cast<pid_t>(std::stol(name)), st) && st.ppid == getpid()) found.push_back(st);
+  }
+  closedir(dir);
+  return found;
+}
+
+// Alive, and not a zombie waiting to be reaped.
+bool Running(pid_t pid) {
+  ProcStat st;
+  return ReadStat(pid, st) && st.state != 'Z';
+}
+
+// SIGTERM (bit 15) is among the signals the process catches: pass_signal is
+// installed, so a SIGTERM now is forwarded, not fatal.
+bool CatchesSigterm(pid_t pid) {
+  std::istringstream in(KxaTesting::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  return false;
+}
+
+std::string UniqueName() {
+  static int n = 0;
+  return "kxsv_" + std::to_string(getpid()) + "_" + std::to_string(++n);
+}
+
+// A case's daemon: finds the supervisor through the pid file, waits for its
+// end, and on destruction kills everything the case left (the process group
+// of every child of the test, workers handed over included) and removes the
+// pid file.
+class Daemon {
+ public:
+  explicit Daemon(const std::string& name) : m_pidFile("/var/run/" + name + ".pid") {}
+  ~Daemon() {
+    KillEverything();
+    unlink(m_pidFile.c_str());
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  const std::string& pidFile() const { return m_pidFile; }
+  pid_t pid() const { return m_pid; }
+
+  // The pid the pid file records, 0 when there is none.
+  pid_t Recorded() const {
+    const std::string text = KxaTesting::ReadFile(m_pidFile);
+    return text.empty() ? 0 : static_cast<pid_t>(std::atol(text.c_str()));
+  }
+
+  // Waits until the pid file names one of the test's children (the
+  // supervisor, handed over once its parents ended) that has pass_signal in
+  // place. False when that does not happen.
+  bool Find() {
+    return WaitUntil([this] {
+      const pid_t p = Recorded();
+      ProcStat st;
+      if (p <= 0 || !ReadStat(p, st) || st.ppid != getpid() || !CatchesSigterm(p)) return false;
+      m_pid = p;
+      return true;
+    });
+  }
+
+  // Waits for the supervisor's end; false when it did not end.
+  bool WaitForEnd(int& status) {
+    if (m_pid <= 0) return false;
+    const bool ended = WaitUntil([&] {
+      const pid_t r = waitpid(m_pid, &status, WNOHANG);
+      return r == m_pid;
+    });
+    if (ended) m_reaped = true;
+    return ended;
+  }
+
+ private:
+  void KillEverything() {
+    if (m_pid > 0 && !m_reaped) kill(m_pid, SIGKILL);
+    const long long end = NowMs() + 10000;
+    for (;;) {
+      const std::vector<ProcStat> children = Children();
+      if (children.empty() || NowMs() > end) break;
+      for (const ProcStat& c : children) {
+        if (c.pgrp > 0 && c.pgrp != getpgrp()) kill(-c.pgrp, SIGKILL);
+        kill(c.pid, SIGKILL);
+      }
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      SleepMs(5);
+    }
+  }
+
+  std::string m_pidFile;
+  pid_t m_pid = -1;
+  bool m_reaped = false;
+};
+
+// The application module of a case. init records "<pid> <parent pid>" in
+// the marker file "starts"; main and shutdown run the given Lua bodies. The
+// bodies may use bin, exists(name), append(name, line), starts() (how many
+// workers have run init) and waitFor(name) (busy wait, at most 20 s).
+std::string Module(const std::string& mainBody, const std::string& shutdownBody = "return 0") {
+  return "local M = {}\n"
+         "local bin = dom:Get('app.path.bin')\n"
+         "local function read(name) local f = io.open(bin .. '/' .. name) if not f then return nil end\n"
+         "  local s = f:read('*a') f:close() return s end\n"
+         "local function exists(name) return read(name) ~= nil end\n"
+         "local function append(name, line) local f = io.open(bin .. '/' .. name, 'a') f:write(line .. '\\n')\n"
+         "  f:close() end\n"
+         "local function stat() local f = io.open('/proc/self/stat') local s = f:read('*l') f:close() return s end\n"
+         "local function starts() local _, n = (read('starts') or ''):gsub('\\n', '') return n end\n"
+         "local function waitFor(name) local deadline = os.time() + 20\n"
+         "  while not exists(name) do if os.time() > deadline then return false end end return true end\n"
+         "function M.init()\n"
+         "  local pid, ppid = stat():match('^(%d+) %b() %S+ (%d+)')\n"
+         "  append('starts', pid .. ' ' .. ppid) return 0\n"
+         "end\n"
+         "function M.main() " + mainBody + " end\n"
+         "function M.shutdown() " + shutdownBody + " end\n"
+         "return M\n";
+}
+
+struct WorkerStart {
+  pid_t pid = 0, ppid = 0;
+};
+
+std::vector<WorkerStart> Starts(const AgentBin& agent) {
+  std::vector<WorkerStart> starts;
+  std::istringstream in(KxaTesting::ReadFile(agent.bin() + "/starts"));
+  for (WorkerStart s; in >> s.pid >> s.ppid;) starts.push_back(s);
+  return starts;
+}
+
+// Index of the first log line from pid at level with exactly text, at or
+// after from; -1 when there is none.
+int FindLine(const std::vector<LogLine>& log, pid_t pid, const std::string& level, const std::string& text,
+             int from = 0) {
+  for (int i = from; i < static_cast<int>(log.size()); ++i)
+    if (log[i].pid == pid && log[i].level == level && log[i].text == text) return i;
+  return -1;
+}
+
+std::string Dump(const std::vector<LogLine>& log) {
+  std::string text;
+  for (const LogLine& l : log) text += std::to_string(l.pid) + " " + l.level + " " + l.text + "\n";
+  return text;
+}
+
+// The disk log is shared: every line parses, each comes from the started
+// process, the supervisor or one of the workers (each with its own pid), and
+// the supervisor and every worker wrote some.
+void ExpectSharedLog(const std::vector<LogLine>& log, pid_t started, pid_t supervisor,
+                     const std::vector<WorkerStart>& workers) {
+  std::set<pid_t> known = {started, supervisor};
+  for (const WorkerStart& w : workers) known.insert(w.pid);
+  std::set<pid_t> seen;
+  for (const LogLine& line : log) {
+    EXPECT_NE(line.pid, 0) << "line does not parse: " << line.text;
+    EXPECT_TRUE(known.count(line.pid)) << "line of an unknown process: " << line.pid << " " << line.text;
+    seen.insert(line.pid);
+  }
+  EXPECT_TRUE(seen.count(supervisor)) << Dump(log);
+  for (const WorkerStart& w : workers) EXPECT_TRUE(seen.count(w.pid)) << "worker " << w.pid << "\n" << Dump(log);
+  EXPECT_EQ(known.size(), 2 + workers.size()) << "pids are not distinct";
+}
+
+class agent_Supervisor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: a background kx_agent writes its pid file in /var/run";
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // A crashed worker must not leave a core file behind.
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+  }
+};
+
+// A pid file naming a live process (here the test itself) refuses the start:
+// the error line, with the path cut at 128 characters, and status 1 at once.
+// Nothing was forked: no orphan was ever handed to the test, no worker ran
+// init, the pid file is untouched.
+TEST_F(agent_Supervisor, LivePidFileRefusesTheStart) {
+  for (const size_t length : {size_t{0}, size_t{150}}) {
+    std::string name = UniqueName();
+    if (length > name.size()) name += std::string(length - name.size(), 'x');
+    SCOPED_TRACE(name);
+    AgentBin agent(name);
+    agent.WriteModule(name, Module("return 0"));
+    Daemon daemon(name);
+    const std::string mine = std::to_string(getpid()) + "\n";
+    ASSERT_TRUE(KxaTesting::WriteFile(daemon.pidFile(), mine));
+
+    const auto run = agent.Run({"-b", "-t", "Appl"});
+    ASSERT_TRUE(run.exited) << Describe(run);
+    EXPECT_EQ(run.exitCode, 1) << Describe(run);
+    EXPECT_TRUE(Children().empty());
+    EXPECT_FALSE(fs::exists(agent.bin() + "/starts"));
+    EXPECT_EQ(KxaTesting::ReadFile(daemon.pidFile()), mine);
+    const auto log = agent.ReadLog(name);
+    EXPECT_NE(FindLine(log, run.pid, "Error", daemon.pidFile().substr(0, 128) + " present, exiting"), -1)
+        << Dump(log);
+    for (const LogLine& line : log) EXPECT_EQ(line.pid, run.pid) << line.text;
+  }
+}
+
+// A pid file whose process is gone is reported and overwritten: the
+// supervisor records itself, is the worker's parent, and when the worker ends
+// with 0 (SIGTERM sent to the worker alone, so it runs shutdown) it removes
+// the pid file and ends with 0.
+TEST_F(agent_Supervisor, StalePidFileIsOverwritten) {
+  const std::string name = UniqueName();
+  AgentBin agent(name);
+  agent.WriteModule(name, Module("return 0", "append('events', 'shutdown') return 0"));
+  Daemon daemon(name);
+  // The pid of a child that has ended and been reaped: no such process.
+  const pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  ASSERT_TRUE(KxaTesting::WriteFile(daemon.pidFile(), std::to_string(gone) + "\n"));
+
+  const auto run = agent.Run({"-b", "-t", "Appl"});
+  ASSERT_TRUE(run.exited) << Describe(run);
+  EXPECT_EQ(run.exitCode, 0) << Describe(run);
+  EXPECT_EQ(run.out, "");
+  ASSERT_TRUE(daemon.Find()) << "no supervisor; pid file: " << KxaTesting::ReadFile(daemon.pidFile());
+  EXPECT_EQ(KxaTesting::ReadFile(daemon.pidFile()), std::to_string(daemon.pid()) + "\n");
+
+  ASSERT_TRUE(WaitUntil([&] { return Starts(agent).size() == 1; }));
+  const WorkerStart worker = Starts(agent)[0];
+  EXPECT_EQ(worker.ppid, daemon.pid());
+  ASSERT_EQ(kill(worker.pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_TRUE(daemon.WaitForEnd(status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_FALSE(fs::exists(daemon.pidFile()));
+  EXPECT_EQ(KxaTesting::ReadFile(agent.bin() + "/events"), "shutdown\n");
+
+  const auto log = agent.ReadLog(name);
+  EXPECT_NE(FindLine(log, run.pid, "Info",
+                     daemon.pidFile() + " present (pid=" + std::to_string(gone) +
+                         "), but doesn't seem to be running."),
+            -1)
+      << Dump(log);
+  EXPECT_NE(FindLine(log, daemon.pid(), "Info", "Child process exited with status 0 (exit 0)"), -1) << Dump(log);
+  EXPECT_EQ(FindLine(log, daemon.pid(), "Info", "Delaying 1000ms before restart 1"), -1) << Dump(log);
+  ExpectSharedLog(log, run.pid, daemon.pid(), {worker});
+}
+
+// Exit code 3 stops the driver through its control script, when that is an
+// executable file, and starts a new worker after a delay of one second; the
+// next worker's exit code 0 ends the supervisor with 0 and no pid file. The
+// control script is a fixed system path: the case runs only where
+// /opt/kx_agent does not exist, makes it for the case and removes it again.
+// No other case lets a worker end with 3, so none runs the script meanwhile.
+TEST_F(agent_Supervisor, ExitCodeThreeStopsTheDriverAndRestarts) {
+  const fs::path opt = "/opt/kx_agent";
+  const fs::path script = opt / "SunOS.init";
+  if (fs::exists(opt)) GTEST_SKIP() << opt << " exists: its control script is not the test's to run";
+  const bool optExisted = fs::exists("/opt");
+  struct Cleanup {
+    fs::path dir;
+    bool removeParent;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      if (removeParent) fs::remove(dir.parent_path(), ec);  // only when empty
+    }
+  } cleanup{opt, !optExisted};
+
+  KxaTesting::TempDir scratch("kxsv_driver");
+  const std::string record = scratch / "arguments";
+  const std::string recorder = "#!/bin/sh\necho \"$@\" >> '" + record + "'\n";
+  struct Case {
+    const char* what;
+    const char* script;  // nullptr: no control script
+    int mode;
+    std::string recorded;
+    const char* level;  // nullptr: no driver line
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no control script", nullptr, 0, "", nullptr, ""},
+      {"script stops the driver", "exit 0\n", 0755, "stopmod\n", "Message", "Driver stopped using " + script.string()},
+      {"script fails", "echo failing; exit 4\n", 0755, "stopmod\n", "Error", "Error stopping driver: exit status 4"},
+      {"script not executable", "exit 0\n", 0644, "", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(opt, ec);
+    unlink(record.c_str());
+    if (c.script) {
+      fs::create_directories(opt);
+      ASSERT_TRUE(KxaTesting::WriteFile(script, recorder + c.script));
+      ASSERT_EQ(chmod(script.c_str(), static_cast<mode_t>(c.mode)), 0);
+    }
+
+    const std::string name = UniqueName();
+    AgentBin agent(name);
+    agent.WriteModule(name, Module("if starts() == 1 then return 3 end return 0"));
+    Daemon daemon(name);
+    const auto run = agent.Run({"-b", "-t", "Appl"});
+    ASSERT_TRUE(run.exited && run.exitCode == 0) << Describe(run);
+    ASSERT_TRUE(daemon.Find());
+    ASSERT_TRUE(WaitUntil([&] { return Starts(agent).size() == 2; })) << Dump(agent.ReadLog(name));
+    const std::vector<WorkerStart> workers = Starts(agent);
+    EXPECT_TRUE(fs::exists(daemon.pidFile()));
+    ASSERT_EQ(kill(workers[1].pid, SIGTERM), 0);  // the second worker's shutdown returns 0
+    int status = 0;
+    ASSERT_TRUE(daemon.WaitForEnd(status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_FALSE(fs::exists(daemon.pidFile()));
+    EXPECT_EQ(KxaTesting::ReadFile(record), c.recorded);
+
+    const auto log = agent.ReadLog(name);
+    const pid_t sv = daemon.pid();
+    const int exit3 = FindLine(log, sv, "Info", "Child process exited with status 768 (exit 3)");
+    ASSERT_NE(exit3, -1) << Dump(log);
+    int next = exit3;
+    if (c.level) {
+      next = FindLine(log, sv, c.level, c.line, exit3);
+      EXPECT_NE(next, -1) << Dump(log);
+    } else {
+      for (const LogLine& line : log) EXPECT_EQ(line.text.find("river"), std::string::npos) << line.text;
+    }
+    const int delay = FindLine(log, sv, "Info", "Delaying 1000ms before restart 1", std::max(next, exit3));
+    EXPECT_NE(delay, -1) << Dump(log);
+    EXPECT_NE(FindLine(log, sv, "Info", "Child process exited with status 0 (exit 0)", std::max(delay, 0)), -1)
+        << Dump(log);
+    for (const WorkerStart& w : workers) EXPECT_EQ(w.ppid, sv);
+    ExpectSharedLog(log, run.pid, sv, workers);
+  }
+}
+
+// A worker that dies by a signal other than SIGTERM is restarted after a
+// second; SIGILL, SIGTRAP, SIGABRT and SIGSEGV are reported as crashes
+// (errors), any other signal as an end (verbose). The status in the line is
+// the raw wait status (a core-dump flag may be set), the description the
+// system's.
+TEST_F(agent_Supervisor, WorkerKilledBySignalIsRestarted) {
+  struct Case {
+    int sig;
+    const char* level;
+    const char* verb;
+    const char* description;
+  };
+  const Case cases[] = {
+      {SIGKILL, "Info", "exited", "Killed"},
+      {SIGSEGV, "Error", "crashed", "Segmentation fault"},
+      {SIGABRT, "Error", "crashed", "Aborted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const std::string name = UniqueName();
+    AgentBin agent(name);
+    agent.WriteModule(name, Module("return 0"));
+    Daemon daemon(name);
+    const auto run = agent.Run({"-b", "-t", "Appl"});
+    ASSERT_TRUE(run.exited && run.exitCode == 0) << Describe(run);
+    ASSERT_TRUE(daemon.Find());
+    ASSERT_TRUE(WaitUntil([&] { return Starts(agent).size() == 1; }));
+    ASSERT_EQ(kill(Starts(agent)[0].pid, c.sig), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Starts(agent).size() == 2; })) << Dump(agent.ReadLog(name));
+    const std::vector<WorkerStart> workers = Starts(agent);
+    EXPECT_EQ(workers[1].ppid, daemon.pid());
+    EXPECT_TRUE(Running(workers[1].pid));
+
+    ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(daemon.WaitForEnd(status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    const auto log = agent.ReadLog(name);
+    const std::string head = std::string("Child process ") + c.verb + " with status ";
+    const std::string tail = " (signal " + std::to_string(c.sig) + ": " + c.description + ")";
+    int found = -1;
+    for (int i = 0; i < static_cast<int>(log.size()); ++i) {
+      const std::string& t = log[i].text;
+      if (log[i].pid != daemon.pid() || log[i].level != c.level || t.rfind(head, 0) != 0 ||
+          t.size() < head.size() + tail.size() || t.compare(t.size() - tail.size(), tail.size(), tail) != 0)
+        continue;
+      const int raw = std::stoi(t.substr(head.size()));
+      EXPECT_EQ(raw & 0x7F, c.sig) << t;
+      found = i;
+    }
+    ASSERT_NE(found, -1) << Dump(log);
+    EXPECT_NE(FindLine(log, daemon.pid(), "Info", "Delaying 1000ms before restart 1", found), -1) << Dump(log);
+    ExpectSharedLog(log, run.pid, daemon.pid(), workers);
+  }
+}
+
+// SIGTERM to the supervisor: it removes the pid file and forwards the signal
+// to its process group; the worker leaves its wait, runs shutdown and ends
+// with 0; the supervisor ends with 0. The interrupted wait for the worker is
+// reported and resumed.
+TEST_F(agent_Supervisor, SigtermStopsTheSupervisorAndItsWorker) {
+  const std::string name = UniqueName();
+  AgentBin agent(name);
+  // shutdown sees that the pid file is already gone.
+  agent.WriteModule(name, Module("return 0",
+                                 "local f = io.open('/var/run/" + name +
+                                     ".pid') append('events', f and 'pid file present' or 'pid file gone')"
+                                     " if f then f:close() end return 0"));
+  Daemon daemon(name);
+  const auto run = agent.Run({"-b", "-t", "Appl"});
+  ASSERT_TRUE(run.exited && run.exitCode == 0) << Describe(run);
+  ASSERT_TRUE(daemon.Find());
+  ASSERT_TRUE(WaitUntil([&] { return Starts(agent).size() == 1; }));
+  const std::vector<WorkerStart> workers = Starts(agent);
+  // Whether the supervisor is seen blocked in waitpid (the kernel's do_wait),
+  // where the signal interrupts it; not every kernel shows that.
+  const bool waiting = WaitUntil([&] {
+    const std::string wchan = KxaTesting::ReadFile("/proc/" + std::to_string(daemon.pid()) + "/wchan");
+    return wchan == "do_wait" || wchan.empty() || wchan == "0";
+  }) && KxaTesting::ReadFile("/proc/" + std::to_string(daemon.pid()) + "/wchan") == "do_wait";
+
+  ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+  int status = 0;
+  ASSERT_TRUE(daemon.WaitForEnd(status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_FALSE(fs::exists(daemon.pidFile()));
+  EXPECT_EQ(KxaTesting::ReadFile(agent.bin() + "/events"), "pid file gone\n");
+  EXPECT_EQ(Starts(agent).size(), 1u);
+
+  const auto log = agent.ReadLog(name);
+  const pid_t sv = daemon.pid();
+  const int caught = FindLine(log, workers[0].pid, "Warning", "sigwait(): caught signal 15");
+  EXPECT_NE(caught, -1) << Dump(log);
+  bool shutdownRan = false;
+  for (int i = std::max(caught, 0); i < static_cast<int>(log.size()); ++i)
+    shutdownRan = shutdownRan || (log[i].pid == workers[0].pid && log[i].level == "Trace" &&
+                                  log[i].text.find("Running app's Lua method 'shutdown'") != std::string::npos);
+  EXPECT_TRUE(shutdownRan) << Dump(log);
+  if (waiting) {
+    EXPECT_NE(FindLine(log, sv, "Warning", "Waiting for child process interrupted - Try again"), -1) << Dump(log);
+  }
+  EXPECT_NE(FindLine(log, sv, "Info", "Child process exited with status 0 (exit 0)", std::max(caught, 0)), -1)
+      << Dump(log);
+  ExpectSharedLog(log, run.pid, sv, workers);
+}
+
+// SIGTERM during the delay before a restart reaches no worker (there is none
+// to forward it to): the supervisor does not start another one but ends with
+// 0, the pid file gone. The case kills two workers (SIGKILL, so that no
+// exit code 3 runs the driver's control script another case may have put in
+// place) and sends the signal as soon as the 2-second delay before the third
+// start shows in the log.
+TEST_F(agent_Supervisor, SigtermDuringTheDelayStopsTheSupervisor) {
+  const std::string name = UniqueName();
+  AgentBin agent(name);
+  agent.WriteModule(name, Module("return 0"));
+  Daemon daemon(name);
+  const auto run = agent.Run({"-b", "-t", "Appl"});
+  ASSERT_TRUE(run.exited && run.exitCode == 0) << Describe(run);
+  ASSERT_TRUE(daemon.Find());
+  for (size_t k = 1; k <= 2; ++k) {
+    ASSERT_TRUE(WaitUntil([&] { return Starts(agent).size() == k; })) << Dump(agent.ReadLog(name));
+    ASSERT_EQ(kill(Starts(agent)[k - 1].pid, SIGKILL), 0);
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    return FindLine(agent.ReadLog(name), daemon.pid(), "Info", "Delaying 2000ms before restart 2") != -1;
+  })) << Dump(agent.ReadLog(name));
+  ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+  int status = 0;
+  ASSERT_TRUE(daemon.WaitForEnd(status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_FALSE(fs::exists(daemon.pidFile()));
+  EXPECT_EQ(Starts(agent).size(), 2u) << "a worker was started after the stop request (or the signal came late)";
+  const auto log = agent.ReadLog(name);
+  EXPECT_EQ(FindLine(log, daemon.pid(), "Info", "Delaying 4000ms before restart 3"), -1) << Dump(log);
+  ExpectSharedLog(log, run.pid, daemon.pid(), Starts(agent));
+}
+
+// A second SIGTERM ends the supervisor at once with 0, even while the worker
+// is still in its shutdown: the supervisor does not wait for it any more.
+TEST_F(agent_Supervisor, SecondSigtermEndsTheSupervisorAtOnce) {
+  const std::string name = UniqueName();
+  AgentBin agent(name);
+  agent.WriteModule(name, Module("return 0",
+                                 "append('events', 'in shutdown') waitFor('release')"
+                                 " append('events', 'shutdown done') return 0"));
+  Daemon daemon(name);
+  const auto run = agent.Run({"-b", "-t", "Appl"});
+  ASSERT_TRUE(run.exited && run.exitCode == 0) << Describe(run);
+  ASSERT_TRUE(daemon.Find());
+  ASSERT_TRUE(WaitUntil([&] { return Starts(agent).size() == 1; }));
+  const WorkerStart worker = Starts(agent)[0];
+
+  ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+  ASSERT_TRUE(WaitUntil([&] { return KxaTesting::ReadFile(agent.bin() + "/events") == "in shutdown\n"; }));
+  EXPECT_TRUE(Running(daemon.pid()));  // still waiting for the worker
+  ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+  int status = 0;
+  ASSERT_TRUE(daemon.WaitForEnd(status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_TRUE(Running(worker.pid));  // handed to the test, still in shutdown
+  EXPECT_EQ(KxaTesting::ReadFile(agent.bin() + "/events"), "in shutdown\n");
+  EXPECT_FALSE(fs::exists(daemon.pidFile()));
+
+  const auto log = agent.ReadLog(name);
+  for (const LogLine& line : log) EXPECT_EQ(line.text.rfind("Child process", 0), std::string::npos) << line.text;
+  // The run-time line belongs to a supervisor whose OnRun returns; this one
+  // ended inside the signal handler.
+  for (const LogLine& line : log) EXPECT_EQ(line.text.find("exiting. Run time was"), std::string::npos);
+}
+
+// Under the agent's own name the supervisor, whose OnRun returns, writes the
+// run-time line when it ends; its workers never do. Runs only where no
+// kx_agent pid file exists.
+TEST_F(agent_Supervisor, SupervisorWritesTheRunTimeLine) {
+  Daemon daemon("kx_agent");
+  if (fs::exists(daemon.pidFile())) GTEST_SKIP() << daemon.pidFile() << " exists: another kx_agent may run";
+  AgentBin agent("kx_agent");
+  agent.WriteModule("kx_agent", Module("return 0"));
+  const auto run = agent.Run({"-b"});
+  ASSERT_TRUE(run.exited && run.exitCode == 0) << Describe(run);
+  ASSERT_TRUE(daemon.Find());
+  ASSERT_TRUE(WaitUntil([&] { return Starts(agent).size() == 1; }));
+  const WorkerStart worker = Starts(agent)[0];
+  ASSERT_EQ(kill(worker.pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_TRUE(daemon.WaitForEnd(status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+  const auto log = agent.ReadLog("kx_agent");
+  const std::string prefix = std::string("KXA ") + KXA_RELEASE_TEXT + " exiting. Run time was 0d 00:00:";
+  int runTimeLines = 0;
+  for (const LogLine& line : log) {
+    if (line.text.rfind(prefix, 0) != 0) continue;
+    ++runTimeLines;
+    EXPECT_EQ(line.pid, daemon.pid()) << line.text;
+    EXPECT_EQ(line.level, "Info");
+    EXPECT_EQ(line.text.size(), prefix.size() + 6) << line.text;  // SS.mmm
+  }
+  EXPECT_EQ(runTimeLines, 1) << Dump(log);
+  EXPECT_NE(FindLine(log, run.pid, "Info", std::string("KXA ") + KXA_RELEASE_TEXT + " starting."), -1) << Dump(log);
+  ExpectSharedLog(log, run.pid, daemon.pid(), {worker});
+}
+
+}  // namespace

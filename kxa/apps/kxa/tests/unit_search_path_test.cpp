@@ -1,0 +1,313 @@
+// The pure pieces of the archive search path: the list tokenizer, the
+// directory listing of one entry, path normalisation and the ".version" file.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <list>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <wx/arrstr.h>
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include "kxa/apps/kxa/archive_listing.h"
+#include "kxa/apps/kxa/archive_search.h"
+#include "kxa/apps/kxa/tokenize.h"
+#include "kxa/apps/kxa/version_file.h"
+#include "testing/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> Utf8(const std::vector<wxString>& v) {
+  std::vector<std::string> out;
+  for (const wxString& s : v) out.push_back(std::string(s.utf8_str()));
+  return out;
+}
+
+// Collects the warnings logged while it lives.
+class WarningCatcher : public wxLog {
+ public:
+  WarningCatcher() : m_old(wxLog::SetActiveTarget(this)) {}
+  ~WarningCatcher() override { wxLog::SetActiveTarget(m_old); }
+  std::vector<std::string> warnings;
+
+ protected:
+  void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override {
+    if (level == wxLOG_Warning) warnings.push_back(std::string(msg.utf8_str()));
+  }
+
+ private:
+  wxLog* m_old;
+};
+
+TEST(agent_UnitSearchPath, TokenizeSkipsEmptyTokensAndKeepsBlanks) {
+  struct Case {
+    const char* text;
+    const char* delimiters;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {"", ";", {}},
+      {";", ";", {}},
+      {";;;", ";", {}},
+      {"a.zip", ";", {"a.zip"}},
+      {"a.zip;;b.zip;", ";", {"a.zip", "b.zip"}},
+      {";a;b", ";", {"a", "b"}},
+      {" a ; b", ";", {" a ", " b"}},
+      {"a,b;c", ";,", {"a", "b", "c"}},
+      {"a;b", "", {"a;b"}},
+      {"x", ";", {"x"}},
+      {"é;ü", ";", {"é", "ü"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<wxString> v;
+    Tokenize(v, wxString::FromUTF8(c.text), wxString::FromUTF8(c.delimiters));
+    EXPECT_EQ(Utf8(v), c.tokens);
+  }
+}
+
+TEST(agent_UnitSearchPath, TokenizeAppendsToAnyContainer) {
+  wxArrayString array;
+  array.push_back("first");
+  Tokenize(array, ";x;y", ";");
+  ASSERT_EQ(array.size(), 3u);
+  EXPECT_EQ(array[1], "x");
+  EXPECT_EQ(array[2], "y");
+
+  std::list<wxString> list;
+  Tokenize(list, "p;q", ";");
+  Tokenize(list, "r", ";");
+  EXPECT_EQ(Utf8(std::vector<wxString>(list.begin(), list.end())), (std::vector<std::string>{"p", "q", "r"}));
+}
+
+class agent_UnitListing : public ::testing::Test {
+ protected:
+  void Touch(const std::string& name) const { ASSERT_TRUE(KxaTesting::WriteFile(m_dir / name, "x")); }
+  std::vector<std::string> List(const std::string& pattern) const {
+    std::vector<std::string> names;
+    for (const std::string& path : Utf8(ListMatchingFiles(wxString::FromUTF8(m_dir.path()), wxString::FromUTF8(pattern)))) {
+      EXPECT_EQ(path.rfind(m_dir.path() + "/", 0), 0u) << path;
+      names.push_back(path.substr(m_dir.path().size() + 1));
+    }
+    return names;
+  }
+  KxaTesting::TempDir m_dir{"listing"};
+};
+
+// Plain files only (a link counts as what it points to), no dot files, sorted
+// by character code of the full path, wildcards as wxWidgets matches them.
+TEST_F(agent_UnitListing, MatchesFilesInCharacterCodeOrder) {
+  for (const char* name : {"b.zip", "a.zip", "B.zip", "_.zip", "a.zip.version", "ab.zip", "a.ZIP", ".hidden.zip",
+                           " blank.zip", "ä.zip", "notes"})
+    Touch(name);
+  fs::create_directory(m_dir / "dir.zip");
+  fs::create_symlink(m_dir / "b.zip", m_dir / "link.zip");
+  fs::create_symlink(m_dir / "dir.zip", m_dir / "linkdir.zip");
+  fs::create_symlink(m_dir / "missing", m_dir / "dangling.zip");
+  ASSERT_EQ(mkfifo((m_dir / "fifo.zip").c_str(), 0600), 0);
+
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"*.zip", {" blank.zip", "B.zip", "_.zip", "a.zip", "ab.zip", "b.zip", "link.zip", "ä.zip"}},
+      {"?.zip", {"B.zip", "_.zip", "a.zip", "b.zip", "ä.zip"}},
+      {"a*", {"a.ZIP", "a.zip", "a.zip.version", "ab.zip"}},
+      {"*.ZIP", {"a.ZIP"}},
+      {"a.zip", {"a.zip"}},
+      {"A.zip", {}},
+      {"dir.zip", {}},
+      {".hidden.zip", {}},
+      {"*", {" blank.zip", "B.zip", "_.zip", "a.ZIP", "a.zip", "a.zip.version", "ab.zip", "b.zip", "link.zip",
+             "notes", "ä.zip"}},
+      {"", {" blank.zip", "B.zip", "_.zip", "a.ZIP", "a.zip", "a.zip.version", "ab.zip", "b.zip", "link.zip",
+            "notes", "ä.zip"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(List(c.pattern), c.names);
+  }
+}
+
+TEST_F(agent_UnitListing, MissingDirectoryListsNothing) {
+  EXPECT_TRUE(ListMatchingFiles(wxString::FromUTF8(m_dir / "absent"), "*").empty());
+  Touch("file");
+  EXPECT_TRUE(ListMatchingFiles(wxString::FromUTF8(m_dir / "file"), "").empty());
+}
+
+TEST(agent_UnitSearchPath, NormalizeResolvesAgainstTheBaseOnly) {
+  const wxString base = "/opt/a/bin";
+  setenv("KXA_UNIT_VAR", "expanded", 1);
+  struct Case {
+    const char* path;
+    std::string expected;
+  };
+  setenv("HOME", "/home/kxa-unit", 1);
+  const passwd* rootUser = getpwnam("root");
+  ASSERT_NE(rootUser, nullptr);
+  const Case cases[] = {
+      {"lib/x.zip", "/opt/a/bin/lib/x.zip"},
+      {"./lib/../x.zip", "/opt/a/bin/x.zip"},
+      {"../lib/*.zip", "/opt/a/lib/*.zip"},
+      {"/abs/./p/../x.zip", "/abs/x.zip"},
+      {"l*b/x?.zip", "/opt/a/bin/l*b/x?.zip"},
+      {"$KXA_UNIT_VAR/x.zip", "/opt/a/bin/$KXA_UNIT_VAR/x.zip"},
+      {"ext/", "/opt/a/bin/ext/"},
+      {" x.zip", "/opt/a/bin/ x.zip"},
+      {"~/x.zip", "/home/kxa-unit/x.zip"},
+      {"~/../y/x.zip", "/home/y/x.zip"},
+      {"~root/x.zip", (fs::path(rootUser->pw_dir) / "x.zip").lexically_normal().string()},
+      {"a/~/x.zip", "/opt/a/bin/a/~/x.zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(std::string(NormalizeAgainst(c.path, base).utf8_str()), c.expected);
+  }
+}
+
+std::string Utf16(const std::string& ascii, bool little, bool bom = true) {
+  std::string out;
+  if (bom) out += little ? "\xFF\xFE" : "\xFE\xFF";
+  for (char ch : ascii) {
+    out += little ? std::string{ch, '\0'} : std::string{'\0', ch};
+  }
+  return out;
+}
+
+std::string Utf32(const std::string& ascii, bool little) {
+  std::string out = little ? std::string("\xFF\xFE\0\0", 4) : std::string("\0\0\xFE\xFF", 4);
+  for (char ch : ascii) out += little ? std::string{ch, '\0', '\0', '\0'} : std::string{'\0', '\0', '\0', ch};
+  return out;
+}
+
+TEST(agent_UnitSearchPath, FindsTheFirstVersionLine) {
+  using K = VersionLine;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    VersionLine::Kind kind;
+    int major, minor, patch, build;
+  };
+  const Case cases[] = {
+      {"LF", "name: x\nversion: 11.0.0-2580\n", K::Parsed, 11, 0, 0, 2580},
+      {"CR LF", "name: x\r\nversion: 11.0.0-2580\r\n", K::Parsed, 11, 0, 0, 2580},
+      {"CR", "name: x\rversion: 11.0.0-2580\r", K::Parsed, 11, 0, 0, 2580},
+      {"no final line end", "version: 11.0.0-7", K::Parsed, 11, 0, 0, 7},
+      {"no blank after the colon", "version:11.0.1-5\n", K::Parsed, 11, 0, 1, 5},
+      {"blanks before each number", "version:  11. 2. 3- 4\n", K::Parsed, 11, 2, 3, 4},
+      {"trailing text ignored", "version: 11.0.0-2600 beta\n", K::Parsed, 11, 0, 0, 2600},
+      {"UTF-8 BOM", "\xEF\xBB\xBFversion: 11.0.0-1\n", K::Parsed, 11, 0, 0, 1},
+      {"UTF-16 LE", Utf16("x\r\nversion: 11.0.0-2\r\n", true), K::Parsed, 11, 0, 0, 2},
+      {"UTF-16 BE", Utf16("version: 11.0.0-3\n", false), K::Parsed, 11, 0, 0, 3},
+      {"UTF-32 LE", Utf32("version: 11.0.0-4\n", true), K::Parsed, 11, 0, 0, 4},
+      {"UTF-32 BE", Utf32("a\nversion: 12.1.0-5\n", false), K::Parsed, 12, 1, 0, 5},
+      {"UTF-16 without BOM is not UTF-8 text", Utf16("version: 11.0.0-2\n", true, false), K::None, 0, 0, 0, 0},
+      {"invalid UTF-8 elsewhere", "\xFF\xC3(\n\xE2\x82version: 1\nversion: 11.0.0-9\n", K::Parsed, 11, 0, 0, 9},
+      {"second version line ignored", "version: 10.0.0-1\nversion: 11.0.0-1\n", K::Parsed, 10, 0, 0, 1},
+      {"capital V", "Version: 11.0.0-1\n", K::None, 0, 0, 0, 0},
+      {"leading blank", " version: 11.0.0-1\n", K::None, 0, 0, 0, 0},
+      {"leading blank line", "\nversion: 11.0.0-1\n", K::Parsed, 11, 0, 0, 1},
+      {"empty file", "", K::None, 0, 0, 0, 0},
+      {"only line ends", "\r\n\r\n", K::None, 0, 0, 0, 0},
+      {"missing build number", "version: 11.0.0\n", K::Malformed, 0, 0, 0, 0},
+      {"blank before the dot", "version: 11 .0.0-1\n", K::Malformed, 0, 0, 0, 0},
+      {"not a number", "version: eleven\n", K::Malformed, 0, 0, 0, 0},
+      {"empty version", "version:\nversion: 11.0.0-1\n", K::Malformed, 0, 0, 0, 0},
+      {"number on the next line", "version:\n11.0.0-1\n", K::Malformed, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const VersionLine line = FindVersionLine(c.bytes);
+    EXPECT_EQ(line.kind, c.kind);
+    if (c.kind == K::Parsed) {
+      EXPECT_EQ(line.major, c.major);
+      EXPECT_EQ(line.minor, c.minor);
+      EXPECT_EQ(line.patch, c.patch);
+      EXPECT_EQ(line.build, c.build);
+    }
+  }
+}
+
+// Only the first kVersionFileLimit bytes count, and only lines complete in
+// them.
+TEST(agent_UnitSearchPath, ReadsOnlyTheStartOfAHugeVersionFile) {
+  wxInitializer init;
+  KxaTesting::TempDir dir("version_file");
+  const std::string filler(kVersionFileLimit - 100, '#');
+  struct Case {
+    const char* what;
+    std::string text;
+    VersionLine::Kind kind;
+  };
+  const std::string line = "version: 11.0.0-1\n";
+  const Case cases[] = {
+      {"line well inside the limit", "x\n" + line + std::string(3 * kVersionFileLimit, 'y'), VersionLine::Parsed},
+      {"line ends at the limit", filler + "\n" + std::string(100 - 2 - line.size(), 'z') + "\n" + line + "tail",
+       VersionLine::Parsed},
+      {"line cut by the limit", filler + "\n" + std::string(90, 'z') + "\n" + line, VersionLine::None},
+      {"line beyond the limit", std::string(kVersionFileLimit, '\n') + line, VersionLine::None},
+      {"one long line", std::string(10 * kVersionFileLimit, 'v'), VersionLine::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir / "x.kxe.version";
+    ASSERT_TRUE(KxaTesting::WriteFile(path, c.text));
+    VersionLine got;
+    EXPECT_TRUE(ReadVersionFile(wxString::FromUTF8(path), got));
+    EXPECT_EQ(got.kind, c.kind);
+  }
+}
+
+// The four refusals and their texts; a match of major.minor.patch admits.
+TEST(agent_UnitSearchPath, ReleaseCheckLogsEachRefusal) {
+  wxInitializer init;
+  KxaTesting::TempDir dir("release_check");
+  const std::string a = dir / "e.kxe";
+  const std::string v = a + ".version";
+  struct Case {
+    const char* what;
+    const char* version;  // null: no version file; "/": a directory of that name
+    bool admitted;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"match, other build", "version: 11.0.0-2600\n", true, ""},
+      {"no version file", nullptr, false,
+       "Extension file '" + a + "' does not have a corresponding '.version' file. It will not be enabled."},
+      {"directory instead", "/", false,
+       "Extension file '" + a + "' does not have a corresponding '.version' file. It will not be enabled."},
+      {"no version line", "Version: 11.0.0-1\n", false,
+       "File '" + v + "' does not contain a 'version:' line. Extension '" + a + "' will not be enabled."},
+      {"malformed", "version: 11.0.0\n", false,
+       "File '" + v + "' did not contain a properly formatted 'version:' line. Extension '" + a +
+           "' will not be enabled."},
+      {"other release", "version:11.0.1-5\n", false,
+       "Ignoring extension '" + a + "' since its version (11.0.1) doesn't match ours (11.0.0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(v);
+    if (c.version && std::string(c.version) == "/") {
+      fs::create_directory(v);
+    } else if (c.version) {
+      ASSERT_TRUE(KxaTesting::WriteFile(v, c.version));
+    }
+    WarningCatcher catcher;
+    EXPECT_EQ(ExtensionReleaseMatches(wxString::FromUTF8(a), 11, 0, 0), c.admitted);
+    if (c.warning.empty()) {
+      EXPECT_TRUE(catcher.warnings.empty());
+    } else {
+      EXPECT_EQ(catcher.warnings, std::vector<std::string>{c.warning});
+    }
+  }
+}
+
+}  // namespace
