@@ -1,8 +1,8 @@
 -- tests.kxaunit: the LuaUnit driver behind `kx_agent --unittest SCRIPT`.
 --
 -- require("tests.kxaunit") gives a function that takes the script
--- specification (one string) and returns the number of failed tests, 0 when
--- every test passed. The specification names one script, or, with "*" or "?"
+-- script pattern (one string) and returns the number of failed tests, 0 when
+-- every test passed. The pattern names one script, or, with "*" or "?"
 -- in its last path component, every plain file of that directory whose name
 -- matches ("*" any run of bytes, "?" one character; names that begin with a
 -- dot never match). Wildcards elsewhere in the path are plain characters.
@@ -20,7 +20,7 @@
 -- Counted as failed, besides the tests LuaUnit reports as failures or errors:
 -- a script that cannot be read, does not compile (binary chunks are refused)
 -- or raises an error while it runs; a script that defines no test; and a
--- specification that names no script at all (1). A run that tested nothing
+-- pattern that names no script at all (1). A run that tested nothing
 -- must never look like success, and for the same reason a script that calls
 -- os.exit gets an error instead: the agent would end with a status that says
 -- nothing about the tests.
@@ -92,14 +92,14 @@ local function plain_files(prefix)
   return names
 end
 
--- The script paths the specification names, in byte-wise order.
-local function script_paths(spec)
-  local prefix, last = spec:match("^(.-)([^/]*)$")
-  if not has_wildcard(last) then return { spec } end
-  local pattern = name_pattern(last)
+-- The script paths the pattern names, in byte-wise order.
+local function script_paths(pattern)
+  local prefix, last = pattern:match("^(.-)([^/]*)$")
+  if not has_wildcard(last) then return { pattern } end
+  local matcher = name_pattern(last)
   local paths = {}
   for _, name in ipairs(plain_files(prefix)) do
-    if name:find(pattern) then paths[#paths + 1] = prefix .. name end
+    if name:find(matcher) then paths[#paths + 1] = prefix .. name end
   end
   table.sort(paths, byte_less)
   return paths
@@ -160,17 +160,17 @@ local function run_script(path)
   return failed, runner.result.runCount or 0
 end
 
-return function(spec)
-  if type(spec) ~= "string" then
-    error(("kxaunit: the test script must be given as a string, not %s"):format(type(spec)), 2)
+return function(pattern)
+  if type(pattern) ~= "string" then
+    error(("kxaunit: the test script must be given as a string, not %s"):format(type(pattern)), 2)
   end
-  if spec:find("\0", 1, true) then
+  if pattern:find("\0", 1, true) then
     print("kxaunit: FAILED: the test script path contains a NUL byte")
     return 1
   end
-  local paths = script_paths(spec)
+  local paths = script_paths(pattern)
   if #paths == 0 then
-    print(("kxaunit: FAILED: no test script matches %s"):format(shown(spec)))
+    print(("kxaunit: FAILED: no test script matches %s"):format(shown(pattern)))
     return 1
   end
   local failed, ran = 0, 0
