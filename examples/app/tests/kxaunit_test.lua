@@ -52,20 +52,20 @@ local function passing(id)
   return ("print('RAN %s')\nTestOk = { test_ok = function() end }\n"):format(id)
 end
 
--- Runs the driver on spec in a child lua5.2 started in cwd, with extra
+-- Runs the driver on pattern in a child lua5.2 started in cwd, with extra
 -- command-line words after the child script (already quoted) and an optional
 -- locale. Returns the exit status, the output and the ids of the scripts that
 -- ran, in order.
-local function run_driver(root, cwd, spec, extra, locale)
-  write(root .. "/spec", spec)
+local function run_driver(root, cwd, pattern, extra, locale)
+  write(root .. "/pattern", pattern)
   write(root .. "/child.lua", ([[
 package.path = %q .. "/?.lua;" .. package.path
 %s
 local f = assert(io.open(%q, "rb"))
-local spec = f:read("*a")
+local pattern = f:read("*a")
 f:close()
-os.exit(require("tests.kxaunit")(spec))
-]]):format(APP_LUA, locale and ("assert(os.setlocale(%q))"):format(locale) or "", root .. "/spec"))
+os.exit(require("tests.kxaunit")(pattern))
+]]):format(APP_LUA, locale and ("assert(os.setlocale(%q))"):format(locale) or "", root .. "/pattern"))
   local command = ("cd %s && %s %s %s >%s 2>&1"):format(q(cwd), q(LUA), q(root .. "/child.lua"), extra or "",
                                                       q(root .. "/out"))
   local _, how, status = os.execute(command)
@@ -80,7 +80,7 @@ local function contains(haystack, needle)
   return haystack:find(needle, 1, true) ~= nil
 end
 
--- Which scripts a specification selects, and in what order.
+-- Which scripts a pattern selects, and in what order.
 TestPatterns = {}
 
 function TestPatterns:setUp()
@@ -120,8 +120,8 @@ function TestPatterns:test_selection_and_order()
   }
   for _, c in ipairs(cases) do
     local status, out, ran = run_driver(self.root, self.dir, c[1])
-    lu.assertEquals(ran, c[2], "spec " .. c[1] .. "\n" .. out)
-    lu.assertEquals(status, 0, "spec " .. c[1] .. "\n" .. out)
+    lu.assertEquals(ran, c[2], "pattern " .. c[1] .. "\n" .. out)
+    lu.assertEquals(status, 0, "pattern " .. c[1] .. "\n" .. out)
   end
 end
 
@@ -137,8 +137,8 @@ function TestPatterns:test_nothing_selected_is_a_failure()
   }
   for _, c in ipairs(cases) do
     local status, out, ran = run_driver(self.root, self.dir, c[1])
-    lu.assertEquals(ran, {}, "spec " .. c[1] .. "\n" .. out)
-    lu.assertEquals(status, 1, "spec " .. c[1] .. "\n" .. out)
+    lu.assertEquals(ran, {}, "pattern " .. c[1] .. "\n" .. out)
+    lu.assertEquals(status, 1, "pattern " .. c[1] .. "\n" .. out)
     lu.assertStrContains(out, c[2])
   end
 end
@@ -196,11 +196,11 @@ function TestHostileNames:test_names_cannot_change_the_command()
     local dir = self.root .. "/" .. d
     mkdir(dir)
     for _, n in ipairs(names) do write(dir .. "/" .. n[1], passing(n[2])) end
-    for _, spec in ipairs({ dir .. "/*.lua", dir .. "/*" }) do
-      local status, out, ran = run_driver(self.root, self.cwd, spec)
+    for _, pattern in ipairs({ dir .. "/*.lua", dir .. "/*" }) do
+      local status, out, ran = run_driver(self.root, self.cwd, pattern)
       lu.assertEquals(ran, order, out)
       lu.assertEquals(status, 0, out)
-      lu.assertFalse(exists(self.cwd .. "/PWNED"), "a name ran a command: " .. spec)
+      lu.assertFalse(exists(self.cwd .. "/PWNED"), "a name ran a command: " .. pattern)
     end
   end
   -- The same names in the working directory, without a directory part.

@@ -59,7 +59,7 @@ TEST(agent_UnitTest, DriverResultIsTheStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("returns ") + (*c.returns ? c.returns : "nothing"));
-    UnitTestAgent t(std::string("return function(spec) print('DRIVER ' .. spec) ") +
+    UnitTestAgent t(std::string("return function(pattern) print('DRIVER ' .. pattern) ") +
                     (*c.returns ? std::string("return ") + c.returns : "") + " end\n");
     const AgentRun run = t.agent.Run({"--unittest", "tests/*.lua"});
     ASSERT_TRUE(run.exited) << Describe(run);
@@ -92,9 +92,9 @@ TEST(agent_UnitTest, TraceLines) {
 // it can end the literal it travels in and run as code.
 TEST(agent_UnitTest, ScriptValueReachesTheDriverUnchanged) {
   UnitTestAgent t(
-      "return function(spec)\n"
+      "return function(pattern)\n"
       "  local f = assert(io.open(dom:Get('app.path.bin') .. '/received', 'wb'))\n"
-      "  f:write(spec)\n"
+      "  f:write(pattern)\n"
       "  f:close()\n"
       "  return 0\n"
       "end\n");
@@ -174,7 +174,7 @@ TEST(agent_UnitTest, SampleDriverRunsLuaUnit) {
                                     "function TestFail:test_wrong() lu.assertEquals(1, 2) end\n"
                                     "function TestFail:test_exit() os.exit(0) end\n"));
   struct Case {
-    std::string spec;
+    std::string pattern;
     std::vector<std::string> params;  // after "--"
     int status;
     std::string summary;
@@ -188,8 +188,8 @@ TEST(agent_UnitTest, SampleDriverRunsLuaUnit) {
       {dir + "/*.nothing", {}, 1, "kxaunit: FAILED: no test script matches " + dir + "/*.nothing"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec + (c.params.empty() ? "" : " -- " + c.params[0]));
-    std::vector<std::string> args = {"--unittest", c.spec};
+    SCOPED_TRACE(c.pattern + (c.params.empty() ? "" : " -- " + c.params[0]));
+    std::vector<std::string> args = {"--unittest", c.pattern};
     if (!c.params.empty()) {
       args.push_back("--");
       args.insert(args.end(), c.params.begin(), c.params.end());
