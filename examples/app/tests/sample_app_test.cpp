@@ -96,7 +96,10 @@ TEST(AppSample, ShowsTheIdentityBetweenInitAndShutdown) {
   EXPECT_NE(Field(r.out, "app.trace+"), "(not set)");
   EXPECT_EQ(Field(r.out, "app.background"), "no");
   EXPECT_EQ(Field(r.out, "app.mode.unittest"), "no");
-  EXPECT_EQ(Field(r.out, "app.lua.zippath"), "<missing>");  // only the listed names are shown
+  // The application was found in its core archive, which is all the search
+  // path holds here.
+  EXPECT_EQ(Field(r.out, "app.lua.zippath"), agent.bin() + "/kxa_core/kx_agent.kxe");
+  EXPECT_EQ(Field(r.out, "app.plugins"), "<missing>");  // only the listed names are shown
 
   const int init = LineOf(r.out, "[kx_agent] init: kx_agent 11.0.0.2580");
   const int identity = LineOf(r.out, "Agent identity:");

@@ -49,7 +49,8 @@ TestShow = {}
 function TestShow:test_identity_block_shows_the_agents_domain()
   local lines = printed(identity.show, dom, arg)
   lu.assertEquals(lines[1], "Agent identity:")
-  for _, name in ipairs({ "app.name", "app.version", "app.path.bin", "app.path.lib", "app.path.work" }) do
+  for _, name in ipairs({ "app.name", "app.version", "app.path.bin", "app.path.lib", "app.path.work",
+                          "app.lua.zippath" }) do
     lu.assertEquals(field(lines, name), dom:Get(name), name)
   end
   -- This very run is a unit-test run in the foreground.

@@ -17,7 +17,7 @@ function M.show(dom, args)
   print("Agent identity:")
   for _, name in ipairs({ "app.name", "app.version", "app.path.bin", "app.path.lib",
                           "app.path.zq", "app.path.work", "app.path.ini", "app.path.ini.global",
-                          "app.trace", "app.trace+" }) do
+                          "app.trace", "app.trace+", "app.lua.zippath" }) do
     show_value(name, dom:Get(name))
   end
   -- Switches are set only when given, so unset reads as "no".
