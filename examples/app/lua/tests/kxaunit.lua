@@ -1,6 +1,6 @@
 -- tests.kxaunit: the LuaUnit driver behind `kx_agent --unittest SCRIPT`.
 --
--- require("tests.kxaunit") gives a function that takes the script
+-- require("tests.kxaunit") gives a function that takes the
 -- script pattern (one string) and returns the number of failed tests, 0 when
 -- every test passed. The pattern names one script, or, with "*" or "?"
 -- in its last path component, every plain file of that directory whose name

@@ -17,9 +17,14 @@
 // Every case runs under an application name of its own ("kxsv_<pid>_<n>"),
 // so its pid file /var/run/<name>.pid clashes with nothing, and a guard kills
 // whatever the case started (every process group of the test's children) and
-// removes that pid file on every path.
+// removes that pid file on every path. The two cases that need the agent's
+// fixed paths (the driver's control script, the name kx_agent) hold a lock
+// while they run, so that copies of the suite from other build directories
+// take turns with them.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -71,6 +76,28 @@ bool WaitUntil(const std::function<bool()>& ready) {
     SleepMs(5);
   }
   return true;
+}
+
+// Seconds since boot: the clock of the start times in /proc/<pid>/stat.
+double BootSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double ClockTick() { return 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK)); }
+
+// When the process was forked, in seconds since boot, cut to the clock tick
+// (field 22 of /proc/<pid>/stat); -1 when it is gone.
+double StartedAt(pid_t pid) {
+  const std::string text = KxaTesting::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(text.substr(close + 1));
+  std::string field;
+  for (int number = 3; number <= 22; ++number)
+    if (!(in >> field)) return -1;
+  return std::stod(field) * ClockTick();
 }
 
 struct ProcStat {
@@ -160,6 +187,10 @@ class Daemon {
     });
   }
 
+  // Takes the supervisor a worker names as its parent, for one that may end
+  // before Find could see its pid file.
+  void Adopt(pid_t supervisor) { m_pid = supervisor; }
+
   // Waits for the supervisor's end; false when it did not end.
   bool WaitForEnd(int& status) {
     if (m_pid <= 0) return false;
@@ -191,6 +222,29 @@ class Daemon {
   std::string m_pidFile;
   pid_t m_pid = -1;
   bool m_reaped = false;
+};
+
+// Held by the cases that use the agent's fixed system paths (/opt/kx_agent,
+// the pid file of the name kx_agent), so that copies of this suite running
+// at the same time (from other build directories) take turns instead of
+// running or removing each other's files. An advisory lock on /var/run
+// itself: nothing to create and nothing left behind; close-on-exec, so the
+// programs a case starts never hold it.
+class FixedPathLock {
+ public:
+  FixedPathLock() : m_fd(open("/var/run", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~FixedPathLock() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  FixedPathLock(const FixedPathLock&) = delete;
+  FixedPathLock& operator=(const FixedPathLock&) = delete;
+
+  bool Acquire() {
+    return m_fd >= 0 && WaitUntil([this] { return flock(m_fd, LOCK_EX | LOCK_NB) == 0; });
+  }
+
+ private:
+  int m_fd;
 };
 
 // The application module of a case. init records "<pid> <parent pid>" in
@@ -345,6 +399,38 @@ TEST_F(agent_Supervisor, StalePidFileIsOverwritten) {
   ExpectSharedLog(log, run.pid, daemon.pid(), {worker});
 }
 
+// Any exit code other than 0 and 3 ends the supervisor with that code and
+// without a restart, the pid file removed. Here main's status ends the
+// worker at once, so no SIGTERM is needed.
+TEST_F(agent_Supervisor, AnyOtherExitCodeEndsTheSupervisorWithIt) {
+  for (const int code : {1, 7, 200}) {
+    SCOPED_TRACE("exit " + std::to_string(code));
+    const std::string name = UniqueName();
+    AgentBin agent(name);
+    agent.WriteModule(name, Module("return " + std::to_string(code)));
+    Daemon daemon(name);
+    const auto run = agent.Run({"-b", "-t", "Appl"});
+    ASSERT_TRUE(run.exited && run.exitCode == 0) << Describe(run);
+    // The supervisor may be gone before its pid file could be looked at:
+    // the worker's record names it.
+    ASSERT_TRUE(WaitUntil([&] { return !Starts(agent).empty(); }));
+    daemon.Adopt(Starts(agent)[0].ppid);
+    int status = 0;
+    ASSERT_TRUE(daemon.WaitForEnd(status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == code) << "status " << status;
+    EXPECT_FALSE(fs::exists(daemon.pidFile()));
+    const std::vector<WorkerStart> workers = Starts(agent);
+    ASSERT_EQ(workers.size(), 1u);
+
+    const auto log = agent.ReadLog(name);
+    const std::string ended = "Child process exited with status " + std::to_string(code << 8) + " (exit " +
+                              std::to_string(code) + ")";
+    EXPECT_NE(FindLine(log, daemon.pid(), "Info", ended), -1) << Dump(log);
+    for (const LogLine& line : log) EXPECT_EQ(line.text.find("Delaying"), std::string::npos) << line.text;
+    ExpectSharedLog(log, run.pid, daemon.pid(), workers);
+  }
+}
+
 // Exit code 3 stops the driver through its control script, when that is an
 // executable file, and starts a new worker after a delay of one second; the
 // next worker's exit code 0 ends the supervisor with 0 and no pid file. The
@@ -352,6 +438,8 @@ TEST_F(agent_Supervisor, StalePidFileIsOverwritten) {
 // /opt/kx_agent does not exist, makes it for the case and removes it again.
 // No other case lets a worker end with 3, so none runs the script meanwhile.
 TEST_F(agent_Supervisor, ExitCodeThreeStopsTheDriverAndRestarts) {
+  FixedPathLock lock;
+  ASSERT_TRUE(lock.Acquire()) << "another copy of the suite kept /var/run locked";
   const fs::path opt = "/opt/kx_agent";
   const fs::path script = opt / "SunOS.init";
   if (fs::exists(opt)) GTEST_SKIP() << opt << " exists: its control script is not the test's to run";
@@ -458,11 +546,16 @@ TEST_F(agent_Supervisor, WorkerKilledBySignalIsRestarted) {
     ASSERT_TRUE(run.exited && run.exitCode == 0) << Describe(run);
     ASSERT_TRUE(daemon.Find());
     ASSERT_TRUE(WaitUntil([&] { return Starts(agent).size() == 1; }));
+    const double killedAt = BootSeconds();
     ASSERT_EQ(kill(Starts(agent)[0].pid, c.sig), 0);
     ASSERT_TRUE(WaitUntil([&] { return Starts(agent).size() == 2; })) << Dump(agent.ReadLog(name));
     const std::vector<WorkerStart> workers = Starts(agent);
     EXPECT_EQ(workers[1].ppid, daemon.pid());
     EXPECT_TRUE(Running(workers[1].pid));
+    // The delay was waited out, not just logged: the next worker was forked
+    // a second or more after the first one was killed. A lower bound that
+    // the delay itself guarantees, however slow the machine.
+    EXPECT_GE(StartedAt(workers[1].pid), killedAt + 1.0 - ClockTick() - 0.001);
 
     ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
     int status = 0;
@@ -607,8 +700,13 @@ TEST_F(agent_Supervisor, SecondSigtermEndsTheSupervisorAtOnce) {
 // run-time line when it ends; its workers never do. Runs only where no
 // kx_agent pid file exists.
 TEST_F(agent_Supervisor, SupervisorWritesTheRunTimeLine) {
+  FixedPathLock lock;
+  ASSERT_TRUE(lock.Acquire()) << "another copy of the suite kept /var/run locked";
+  // Looked at before the guard exists, whose end removes the pid file: one
+  // that is already there belongs to some other kx_agent and stays.
+  const std::string pidFile = "/var/run/kx_agent.pid";
+  if (fs::exists(pidFile)) GTEST_SKIP() << pidFile << " exists: another kx_agent may run";
   Daemon daemon("kx_agent");
-  if (fs::exists(daemon.pidFile())) GTEST_SKIP() << daemon.pidFile() << " exists: another kx_agent may run";
   AgentBin agent("kx_agent");
   agent.WriteModule("kx_agent", Module("return 0"));
   const auto run = agent.Run({"-b"});
