@@ -6,6 +6,7 @@
 // ".version" file, read it and parse its "version:" line. Both run in
 // alternating rounds; the best round of each is reported with their ratio.
 // Goal: the expansion takes at most twice the plain loop's time.
+// "bench_search_path --profile" runs only the expansion, for a profiler.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -84,7 +85,8 @@ size_t PlainLoop(const std::string& folder, bool checked = false) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool profile = argc > 1 && std::strcmp(argv[1], "--profile") == 0;
   wxInitializer init;
   if (!init.IsOk()) {
     std::fprintf(stderr, "wxWidgets did not start\n");
@@ -125,6 +127,13 @@ int main() {
   auto ms = [](Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
   };
+  if (profile) {
+    size_t admitted = 0;
+    for (int round = 0; round < 50 * kRounds; ++round)
+      admitted += ExpandArchiveEntries(entry, bin, versionOk, "Appl").size();
+    std::filesystem::remove_all(templ);
+    return admitted == size_t(50 * kRounds) * kArchives ? 0 : 1;
+  }
   double bestExpand = 1e30, bestPlain = 1e30, bestListing = 1e30, bestNoRelease = 1e30, bestChecked = 1e30;
   size_t expanded = 0, plain = 0;
   for (int round = 0; round < kRounds; ++round) {

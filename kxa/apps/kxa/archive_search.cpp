@@ -1,6 +1,11 @@
 #include "kxa/apps/kxa/archive_search.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <optional>
 
 #include <wx/confbase.h>  // wxExpandEnvVars
 #include <wx/filename.h>
@@ -55,25 +60,37 @@ std::vector<wxString> ExpandArchiveEntries(const wxString& list, const wxString&
     const wxString dir = slash == wxString::npos ? wxString() : path.substr(0, slash == 0 ? 1 : slash);
     const wxString last = slash == wxString::npos ? path : path.substr(slash + 1);
 
-    std::vector<wxString> matches;
-    if (access(dir.fn_str(), R_OK) == 0) matches = ListMatchingFiles(dir, last);
-    if (matches.empty()) {
+    std::optional<DirectoryListing> listing;
+    if (access(dir.fn_str(), R_OK) == 0) listing.emplace(dir, last);
+    if (!listing || listing->Files().empty()) {
       if (!HasWildcard(last)) wxLogWarning("%s: no matches", entry);
       continue;
     }
     // A match is its directory plus a name without "/" that is neither "."
-    // nor "..": a normal directory needs no folding per file.
+    // nor "..": in a normal directory the path needs no folding, and names
+    // the same file as the name does relative to the open directory.
     const bool normalDir = IsNormalAbsolute(dir);
-    for (const wxString& match : matches) {
-      const wxString file = normalDir ? match : NormalizeAgainst(match, binDir);
-      if (access(file.fn_str(), R_OK) != 0) {
+    // wxString cannot be moved: grow the result once, not by copying.
+    const size_t needed = result.size() + listing->Files().size();
+    if (result.capacity() < needed) result.reserve(std::max(needed, 2 * result.capacity()));
+    wxString normalized;
+    for (const ListedFile& match : listing->Files()) {
+      const wxString& file = normalDir ? match.path : (normalized = NormalizeAgainst(match.path, binDir));
+      const bool readable = normalDir ? faccessat(listing->Fd(), match.name.c_str(), R_OK, 0) == 0
+                                      : access(file.fn_str(), R_OK) == 0;
+      if (!readable) {
         wxLogWarning("Extension file '%s' isn't readable", file);
         continue;
       }
       if (wildcard) {
-        const std::string reason = UntrustedFileReason(file);
+        // Relative to the open directory where the name denotes the file,
+        // which spares a lookup of the whole path per archive.
+        struct stat st;
+        const wxString reason = normalDir && fstatat(listing->Fd(), match.name.c_str(), &st, 0) == 0
+                                    ? UntrustedFileReason(st)
+                                    : UntrustedFileReason(file);
         if (!reason.empty()) {
-          wxLogWarning("Extension file '%s' %s, not enabling it", file, wxString::FromUTF8(reason));
+          wxLogWarning("Extension file '%s' %s, not enabling it", file, reason);
           continue;
         }
         if (!versionOk(file)) continue;

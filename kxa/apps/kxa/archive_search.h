@@ -14,7 +14,7 @@ wxString NormalizeAgainst(const wxString& path, const wxString& base);
 // The archive files of the ";"-separated list, in order, duplicates kept.
 // Each entry has its environment references expanded (wxExpandEnvVars), is
 // normalised against binDir when relative, and names the files of its
-// directory that match its last component (ListMatchingFiles). An entry
+// directory that match its last component (DirectoryListing). An entry
 // without a wildcard in its last component that finds nothing is logged as
 // the warning "<entry>: no matches"; an unreadable match is left out with a
 // warning. Files reached through an entry that has a wildcard anywhere (as

@@ -1,16 +1,23 @@
 #include "kxa/apps/kxa/file_trust.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-std::string UntrustedFileReason(const wxString& path) {
+wxString UntrustedFileReason(const wxString& path) {
   struct stat st;
-  if (stat(path.fn_str(), &st) != 0) return std::string("cannot be examined: ") + strerror(errno);
+  if (stat(path.fn_str(), &st) != 0) {
+    const int err = errno;
+    return "cannot be examined: " + wxString(strerror(err));  // in the locale's encoding
+  }
+  return UntrustedFileReason(st);
+}
+
+wxString UntrustedFileReason(const struct stat& st) {
   if (st.st_uid != 0 && st.st_uid != geteuid())
-    return "is owned by user " + std::to_string(st.st_uid) + ", neither root nor the agent's own user";
+    return wxString::Format("is owned by user %lu, neither root nor the agent's own user",
+                            static_cast<unsigned long>(st.st_uid));
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return "is writable by group or others";
-  return std::string();
+  return wxString();
 }

@@ -8,7 +8,7 @@
 // what is checked is what would be read.
 #pragma once
 
-#include <string>
+#include <sys/stat.h>
 
 #include <wx/string.h>
 
@@ -17,4 +17,7 @@
 //   "is writable by group or others"
 //   "is owned by user 1000, neither root nor the agent's own user"
 //   "cannot be examined: <system error text>"
-std::string UntrustedFileReason(const wxString& path);
+wxString UntrustedFileReason(const wxString& path);
+// The same rules for a file already examined with stat (or fstatat without
+// AT_SYMLINK_NOFOLLOW).
+wxString UntrustedFileReason(const struct stat& st);

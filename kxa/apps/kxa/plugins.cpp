@@ -15,18 +15,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include <wx/dir.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/zipstrm.h>
 
+#include "kxa/apps/kxa/archive_listing.h"
 #include "kxa/apps/kxa/file_trust.h"
 #include "kxa/apps/kxa/kxa.h"
 #include "kxa/apps/kxa/plugin_names.h"
@@ -41,27 +40,6 @@ const int32_t kEventPluginInstalled = 5101;
 const int32_t kEventPluginNotInstalled = 5102;
 const int32_t kEventPluginRemoved = 5105;
 const int32_t kEventPluginRemovalFailed = 5106;
-
-// Plain files (a symbolic link counts when it leads to one) directly in dir
-// whose names match the case-sensitive wildcard pattern, without names that
-// begin with "."; full paths in ascending order of their character codes.
-std::vector<wxString> ListBinFiles(const wxString& dir, const wxString& pattern) {
-  std::vector<wxString> paths;
-  if (dir.empty() || !wxDir::Exists(dir)) return paths;
-  wxDir listing;
-  {
-    wxLogNull quiet;  // an unreadable bin directory simply holds no packages
-    if (!listing.Open(dir)) return paths;
-  }
-  wxString name;
-  for (bool more = listing.GetFirst(&name, pattern, wxDIR_FILES); more; more = listing.GetNext(&name)) {
-    const wxString path = wxFileName(dir, name).GetFullPath();
-    struct stat st;
-    if (stat(path.fn_str(), &st) == 0 && S_ISREG(st.st_mode)) paths.push_back(path);
-  }
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
 
 // Starts the event of one package: "plugin|base name|full path" and the time.
 void BeginEvent(KxaCore::CAgentEvent& event, const wxFileName& package) {
@@ -79,12 +57,10 @@ void FinishEvent(KxaCore::CDom& dom, KxaCore::CAgentEvent& event, int32_t number
 }
 
 // True when the package must not be acted on, with the reason as the rest of
-// a warning that starts with the package's name. The reason may hold a system
-// error text, which is in the locale's encoding.
+// a warning that starts with the package's name.
 bool IsUntrusted(const wxString& path, wxString& reason) {
-  const std::string why = UntrustedFileReason(path);
-  reason = wxString(why.c_str(), *wxConvCurrent);
-  return !why.empty();
+  reason = UntrustedFileReason(path);
+  return !reason.empty();
 }
 
 bool IsReadable(const wxString& path) { return access(path.fn_str(), R_OK) == 0; }
@@ -114,7 +90,7 @@ void DeletePackage(const wxString& path) {
 
 int CAgentApp::UninstallOldPlugins() {
   const wxString bin = m_dom->GetWxString("app.path.bin");
-  const std::vector<wxString> packages = ListBinFiles(bin, "*.kxu");
+  const std::vector<wxString> packages = ListMatchingFiles(bin, "*.kxu");
   if (packages.empty()) return 0;
 
   KxaCore::CAgentEvent event;
@@ -147,9 +123,9 @@ int CAgentApp::UninstallOldPlugins() {
 int CAgentApp::InstallNewPlugins() {
   const wxString bin = m_dom->GetWxString("app.path.bin");
   // Left-overs of core updates; whether they go is of no further interest.
-  for (const wxString& path : ListBinFiles(bin, "Agent-Core*")) unlink(path.fn_str());
+  for (const wxString& path : ListMatchingFiles(bin, "Agent-Core*")) unlink(path.fn_str());
 
-  const std::vector<wxString> packages = ListBinFiles(bin, "*.kxp");
+  const std::vector<wxString> packages = ListMatchingFiles(bin, "*.kxp");
   if (packages.empty()) return 0;
 
   KxaCore::CAgentEvent event;

@@ -5,175 +5,126 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include <algorithm>
-#include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <cwchar>
 
+#include <wx/convauto.h>
 #include <wx/log.h>
+#include <wx/strconv.h>
 
 namespace {
 
-enum class Encoding { Utf8, Utf16LE, Utf16BE, Utf32LE, Utf32BE };
-
-const unsigned char* U(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
-// The encoding a byte-order mark selects, and the mark's length.
-Encoding DetectEncoding(const std::string& bytes, size_t& bomLength) {
-  const unsigned char* b = U(bytes);
-  const size_t n = bytes.size();
-  bomLength = 0;
-  if (n >= 4 && b[0] == 0xFF && b[1] == 0xFE && b[2] == 0 && b[3] == 0) {
-    bomLength = 4;
-    return Encoding::Utf32LE;
-  }
-  if (n >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 0xFE && b[3] == 0xFF) {
-    bomLength = 4;
-    return Encoding::Utf32BE;
-  }
-  if (n >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
-    bomLength = 3;
-    return Encoding::Utf8;
-  }
-  if (n >= 2 && b[0] == 0xFF && b[1] == 0xFE) {
-    bomLength = 2;
-    return Encoding::Utf16LE;
-  }
-  if (n >= 2 && b[0] == 0xFE && b[1] == 0xFF) {
-    bomLength = 2;
-    return Encoding::Utf16BE;
-  }
-  return Encoding::Utf8;
+// Decodes bytes; false when they are not valid text of conv's encoding.
+bool Decode(const wxMBConv& conv, const char* bytes, size_t length, std::wstring& text) {
+  // No encoding here takes less than a byte per character.
+  text.assign(length + 1, L'\0');
+  const size_t chars = conv.ToWChar(&text[0], text.size(), bytes, length);
+  if (chars == wxCONV_FAILED) return false;
+  text.resize(chars);
+  return true;
 }
 
-constexpr wchar_t kReplacement = 0xFFFD;
-
-wchar_t CodePoint(uint32_t c) {
-  return (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) ? kReplacement : static_cast<wchar_t>(c);
-}
-
-// Decodes UTF-8; a byte that does not start a well-formed sequence stands for
-// itself (Latin-1). A sequence cut off at the end is dropped.
-void DecodeUtf8(const unsigned char* b, size_t n, std::wstring& out) {
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = b[i];
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 1) {
-      out += static_cast<wchar_t>(c);
-      ++i;
-      continue;
-    }
-    if (len > 1 && i + len > n) return;
-    uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    bool ok = len > 1;
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((b[i + k] & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-      out += static_cast<wchar_t>(cp);
-      i += len;
-    } else {
-      out += static_cast<wchar_t>(c);
-      ++i;
-    }
+// How many numbers of "%d.%d.%d-%d" text holds, read as swscanf reads them:
+// a %d is what wcstol takes as a base-10 number (blanks before it skipped, a
+// sign allowed), and the separators match only themselves. The same as
+// swscanf, without its stream set-up, which shows over thousands of files.
+int ScanVersion(const wchar_t* text, VersionLine& line) {
+  int* const numbers[] = {&line.major, &line.minor, &line.patch, &line.build};
+  const wchar_t separators[] = L"..-";
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0 && *text++ != separators[i - 1]) return i;
+    wchar_t* end = nullptr;
+    const long value = wcstol(text, &end, 10);
+    if (end == text) return i;
+    *numbers[i] = static_cast<int>(value);
+    text = end;
   }
+  return 4;
 }
 
-void DecodeUtf16(const unsigned char* b, size_t n, bool little, std::wstring& out) {
-  auto unit = [&](size_t i) -> uint32_t { return little ? (b[i] | (b[i + 1] << 8)) : ((b[i] << 8) | b[i + 1]); };
-  for (size_t i = 0; i + 1 < n; i += 2) {
-    const uint32_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 3 >= n) return;  // a pair cut off at the end
-      const uint32_t low = unit(i + 2);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        out += CodePoint(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-        i += 2;
-        continue;
-      }
-    }
-    out += CodePoint(u);
-  }
-}
-
-void DecodeUtf32(const unsigned char* b, size_t n, bool little, std::wstring& out) {
-  for (size_t i = 0; i + 3 < n; i += 4) {
-    const uint32_t u = little ? (b[i] | (b[i + 1] << 8) | (b[i + 2] << 16) | (uint32_t(b[i + 3]) << 24))
-                              : ((uint32_t(b[i]) << 24) | (b[i + 1] << 16) | (b[i + 2] << 8) | b[i + 3]);
-    out += CodePoint(u);
-  }
-}
-
-std::wstring Decode(const std::string& bytes) {
-  size_t bom = 0;
-  const Encoding enc = DetectEncoding(bytes, bom);
-  const unsigned char* b = U(bytes) + bom;
-  const size_t n = bytes.size() - bom;
-  std::wstring text;
-  text.reserve(n);
-  switch (enc) {
-    case Encoding::Utf8: DecodeUtf8(b, n, text); break;
-    case Encoding::Utf16LE: DecodeUtf16(b, n, true, text); break;
-    case Encoding::Utf16BE: DecodeUtf16(b, n, false, text); break;
-    case Encoding::Utf32LE: DecodeUtf32(b, n, true, text); break;
-    case Encoding::Utf32BE: DecodeUtf32(b, n, false, text); break;
-  }
-  return text;
-}
-
-bool IsRegularFile(const wxString& path) {
-  struct stat st;
-  return stat(path.fn_str(), &st) == 0 && S_ISREG(st.st_mode);
+// What follows "version:" on its line (bytes of the text's encoding), parsed.
+VersionLine ParseVersion(const wxMBConv& conv, bool utf8, const char* bytes, size_t length) {
+  // As wxConvAuto does, UTF-8 that is not valid is taken as Latin-1, which
+  // any byte sequence is. UTF-16 has no such fallback: a version line that
+  // is not valid text is not a properly formatted one.
+  std::wstring rest;
+  const bool decoded = Decode(conv, bytes, length, rest) ||
+                       (utf8 && Decode(wxCSConv(wxFONTENCODING_ISO8859_1), bytes, length, rest));
+  VersionLine result;
+  result.kind = decoded && ScanVersion(rest.c_str(), result) == 4 ? VersionLine::Parsed : VersionLine::Malformed;
+  return result;
 }
 
 }  // namespace
 
 VersionLine FindVersionLine(const std::string& bytes, bool complete) {
-  const std::wstring text = Decode(bytes);
-  static const wchar_t kPrefix[] = L"version:";
-  const size_t prefixLength = wcslen(kPrefix);
-  VersionLine result;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find_first_of(L"\r\n", pos);
-    // The last line of a cut-off text may go on beyond it.
-    if (end == std::wstring::npos && !complete) break;
-    if (end == std::wstring::npos) end = text.size();
-    if (text.compare(pos, prefixLength, kPrefix) == 0 && pos + prefixLength <= end) {
-      const std::wstring rest = text.substr(pos + prefixLength, end - pos - prefixLength);
-      const int n = swscanf(rest.c_str(), L"%d.%d.%d-%d", &result.major, &result.minor, &result.patch,
-                            &result.build);
-      result.kind = n == 4 ? VersionLine::Parsed : VersionLine::Malformed;
-      return result;
-    }
-    pos = end + 1;  // a CR LF pair makes an empty line in between: harmless
+  const wxMBConvStrictUTF8 utf8;
+  const wxMBConvUTF16LE utf16le;
+  const wxMBConvUTF16BE utf16be;
+  const wxMBConvUTF32LE utf32le;
+  const wxMBConvUTF32BE utf32be;
+  const wxBOM bom = wxConvAuto::DetectBOM(bytes.data(), bytes.size());
+  const wxMBConv* conv = &utf8;
+  switch (bom) {
+    case wxBOM_UTF16LE: conv = &utf16le; break;
+    case wxBOM_UTF16BE: conv = &utf16be; break;
+    case wxBOM_UTF32LE: conv = &utf32le; break;
+    case wxBOM_UTF32BE: conv = &utf32be; break;
+    default: break;  // UTF-8, with a mark or without (a text too short to tell has no version line)
   }
-  return result;
+  size_t pos = 0;
+  if (bom != wxBOM_None && bom != wxBOM_Unknown) wxConvAuto::GetBOMChars(bom, &pos);
+
+  // The line ends and the prefix in the text's own encoding: lines are found
+  // and recognised without decoding them, so a line that is not valid text
+  // can only spoil itself, and only the version line is ever decoded.
+  char lf[4], cr[4], prefix[32];
+  const size_t unit = conv->FromWChar(lf, sizeof lf, L"\n", 1);
+  conv->FromWChar(cr, sizeof cr, L"\r", 1);
+  const size_t prefixLength = conv->FromWChar(prefix, sizeof prefix, L"version:", 8);
+  const char* text = bytes.data();
+  const size_t end = pos + (bytes.size() - pos) / unit * unit;  // a partial last unit is ignored
+  auto lineEnds = [&](size_t at) {
+    bool isLf = true, isCr = true;
+    for (size_t k = 0; k < unit; ++k) {
+      isLf = isLf && text[at + k] == lf[k];
+      isCr = isCr && text[at + k] == cr[k];
+    }
+    return isLf || isCr;
+  };
+  while (pos < end) {
+    size_t stop = pos;
+    while (stop < end && !lineEnds(stop)) stop += unit;
+    // The last line of a cut-off text may go on beyond it.
+    if (stop == end && !complete) break;
+    if (stop - pos >= prefixLength && memcmp(text + pos, prefix, prefixLength) == 0)
+      return ParseVersion(*conv, conv == &utf8, text + pos + prefixLength, stop - pos - prefixLength);
+    pos = stop + unit;  // a CR LF pair makes an empty line in between: harmless
+  }
+  return VersionLine();
 }
 
 namespace {
 
 enum class OpenOutcome { Opened, Absent, Failed };
 
-// Opens path for reading when it is a regular file. Absent: nothing, or
-// something other than a regular file, is there. Failed: a file is there but
-// cannot be opened (the error is logged as the framework logs its own).
-OpenOutcome OpenRegularFile(const wxString& path, int& fd, size_t& size) {
-  const wxCharBuffer name = path.fn_str();
+// Opens the file of that name for reading when it is a regular file. Absent:
+// nothing, or something other than a regular file, is there. Failed: a file
+// is there but cannot be opened (error tells why).
+OpenOutcome OpenRegularFile(const char* name, int& fd, size_t& size, int& error) {
+  // A name that could not be put in the file-name encoding names nothing.
+  if (!name || !*name) return OpenOutcome::Absent;
   // Non-blocking, so that a FIFO of that name cannot hold the start up; it is
   // refused below as not a regular file.
   fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    if (!IsRegularFile(path)) return OpenOutcome::Absent;
-    wxLogSysError(error, "can't open file '%s'", path);
-    return OpenOutcome::Failed;
-  }
   struct stat st;
+  if (fd < 0) {
+    error = errno;
+    return stat(name, &st) == 0 && S_ISREG(st.st_mode) ? OpenOutcome::Failed : OpenOutcome::Absent;
+  }
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     fd = -1;
@@ -182,6 +133,21 @@ OpenOutcome OpenRegularFile(const wxString& path, int& fd, size_t& size) {
   size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   return OpenOutcome::Opened;
 }
+
+// path in the file-name encoding, as path.fn_str() gives it but converted
+// in one pass; empty when it cannot be converted.
+std::string FileName(const wxString& path) {
+  char name[PATH_MAX + 1];
+  const size_t length = wxConvFileName->FromWChar(name, sizeof name, path.wx_str(), path.length() + 1);
+  if (length != wxCONV_FAILED && length > 0) return std::string(name, length - 1);
+  // Too long for the buffer, or not convertible.
+  const wxCharBuffer converted = path.fn_str();
+  return converted.data() ? std::string(converted.data(), converted.length()) : std::string();
+}
+
+// Logs the error of a file that is there but cannot be opened, as the
+// framework logs its own.
+void LogOpenError(int error, const wxString& path) { wxLogSysError(error, "can't open file '%s'", path); }
 
 // Up to kVersionFileLimit + 1 bytes of the open file (one more than the
 // limit tells that the file goes on), expected being its size when opened;
@@ -225,19 +191,26 @@ VersionLine ReadOpened(int fd, size_t size, bool* ok = nullptr) {
 
 bool ReadVersionFile(const wxString& path, VersionLine& line) {
   line = VersionLine();
-  int fd = -1;
+  int fd = -1, error = 0;
   size_t size = 0;
-  if (OpenRegularFile(path, fd, size) != OpenOutcome::Opened) return false;
+  const OpenOutcome opened = OpenRegularFile(path.fn_str(), fd, size, error);
+  if (opened == OpenOutcome::Failed) LogOpenError(error, path);
+  if (opened != OpenOutcome::Opened) return false;
   bool ok = false;
   line = ReadOpened(fd, size, &ok);
   return ok;
 }
 
 bool ExtensionReleaseMatches(const wxString& archivePath, int major, int minor, int patch) {
-  const wxString versionPath = archivePath + ".version";
-  int fd = -1;
+  // The name is put together in the file-name encoding: the path as text
+  // is only needed for a warning.
+  std::string name = FileName(archivePath);
+  if (!name.empty()) name += ".version";
+  auto versionPath = [&archivePath] { return archivePath + ".version"; };
+  int fd = -1, error = 0;
   size_t size = 0;
-  const OpenOutcome opened = OpenRegularFile(versionPath, fd, size);
+  const OpenOutcome opened = OpenRegularFile(name.c_str(), fd, size, error);
+  if (opened == OpenOutcome::Failed) LogOpenError(error, versionPath());
   if (opened == OpenOutcome::Absent) {
     wxLogWarning("Extension file '%s' does not have a corresponding '.version' file. It will not be enabled.",
                  archivePath);
@@ -248,12 +221,12 @@ bool ExtensionReleaseMatches(const wxString& archivePath, int major, int minor, 
   switch (line.kind) {
     case VersionLine::None:
       wxLogWarning("File '%s' does not contain a 'version:' line. Extension '%s' will not be enabled.",
-                   versionPath, archivePath);
+                   versionPath(), archivePath);
       return false;
     case VersionLine::Malformed:
       wxLogWarning(
           "File '%s' did not contain a properly formatted 'version:' line. Extension '%s' will not be enabled.",
-          versionPath, archivePath);
+          versionPath(), archivePath);
       return false;
     case VersionLine::Parsed:
       break;

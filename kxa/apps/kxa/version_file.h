@@ -1,12 +1,14 @@
 // The ".version" file beside an extension archive.
 //
 // A text file of lines ending in LF, CR LF or CR. A byte-order mark selects
-// UTF-8, UTF-16 or UTF-32 (either byte order); without one the text is UTF-8
-// (a byte that is not valid UTF-8 stands for itself, as Latin-1). The first
-// line that begins with "version:" (first column, lower case) is the version
-// line; what follows its colon is parsed as by swscanf with "%d.%d.%d-%d"
-// (blanks before each number skipped, anything after the fourth ignored).
-// Other lines are ignored.
+// UTF-8, UTF-16 or UTF-32 (either byte order); without one the text is UTF-8.
+// A partial code unit at the end is ignored. The first line that begins with
+// "version:" (first column, lower case) is the version line; what follows its
+// colon is parsed as by swscanf with "%d.%d.%d-%d" (blanks before each number
+// skipped, anything after the fourth ignored). Other lines are ignored and
+// never decoded, so one that is not valid text hides nothing. A UTF-8 version
+// line that is not valid UTF-8 is read as Latin-1; a UTF-16 one with a lone
+// surrogate is malformed (UTF-32 units are taken as they come).
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,11 @@
 // The pure pieces of the archive search path: the list tokenizer, the
 // directory listing of one entry, path normalisation and the ".version" file.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cwchar>
 #include <filesystem>
 #include <list>
 #include <string>
@@ -143,6 +145,25 @@ TEST_F(agent_UnitListing, MissingDirectoryListsNothing) {
   EXPECT_TRUE(ListMatchingFiles(wxString::FromUTF8(m_dir / "file"), "").empty());
 }
 
+// The listing keeps its directory open, and each name is what the directory
+// holds, for calls relative to it.
+TEST_F(agent_UnitListing, KeepsTheDirectoryOpenForItsNames) {
+  for (const char* name : {"b.zip", "\xC3\xA4.zip", "c.txt"}) Touch(name);
+  const DirectoryListing listing(wxString::FromUTF8(m_dir.path()), "*.zip");
+  ASSERT_GE(listing.Fd(), 0);
+  std::vector<std::string> names;
+  for (const ListedFile& file : listing.Files()) {
+    names.push_back(file.name);
+    EXPECT_EQ(std::string(file.path.utf8_str()), m_dir.path() + "/" + file.name);
+    EXPECT_EQ(faccessat(listing.Fd(), file.name.c_str(), R_OK, 0), 0) << file.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"b.zip", "\xC3\xA4.zip"}));
+
+  const DirectoryListing absent(wxString::FromUTF8(m_dir / "absent"), "*");
+  EXPECT_EQ(absent.Fd(), -1);
+  EXPECT_TRUE(absent.Files().empty());
+}
+
 TEST(agent_UnitSearchPath, NormalizeResolvesAgainstTheBaseOnly) {
   const wxString base = "/opt/a/bin";
   setenv("KXA_UNIT_VAR", "expanded", 1);
@@ -211,6 +232,25 @@ TEST(agent_UnitSearchPath, FindsTheFirstVersionLine) {
       {"UTF-32 BE", Utf32("a\nversion: 12.1.0-5\n", false), K::Parsed, 12, 1, 0, 5},
       {"UTF-16 without BOM is not UTF-8 text", Utf16("version: 11.0.0-2\n", true, false), K::None, 0, 0, 0, 0},
       {"invalid UTF-8 elsewhere", "\xFF\xC3(\n\xE2\x82version: 1\nversion: 11.0.0-9\n", K::Parsed, 11, 0, 0, 9},
+      {"invalid UTF-8 after a BOM", "\xEF\xBB\xBF\xFF\nversion: 11.0.0-8\n", K::Parsed, 11, 0, 0, 8},
+      {"invalid UTF-8 in the version line", "version: 11.0.0-7 \xFF\xE2\x82\n", K::Parsed, 11, 0, 0, 7},
+      {"file ends inside a UTF-8 character", "version: 11.0.0-6 \xE2\x82", K::Parsed, 11, 0, 0, 6},
+      {"lone surrogate elsewhere",
+       Utf16("x", true) + std::string("\x00\xDC\n\0", 4) + Utf16("version: 11.0.0-5\n", true, false), K::Parsed, 11,
+       0, 0, 5},
+      {"lone surrogate in the version line", Utf16("version: 11.0.0-5 ", false) + std::string("\xD8\x00", 2),
+       K::Malformed, 0, 0, 0, 0},
+      {"UTF-16 with a stray last byte", Utf16("version: 11.0.0-4", true) + "\n", K::Parsed, 11, 0, 0, 4},
+      {"UTF-32 with a partial last unit", Utf32("version: 11.0.0-3", false) + std::string("\0\0", 2), K::Parsed, 11,
+       0, 0, 3},
+      {"UTF-16 NUL ends the numbers",
+       Utf16("version: 11.0.0-2", true) + std::string("\0\0", 2) + Utf16("5", true, false), K::Parsed, 11, 0, 0, 2},
+      {"UTF-16 version line split by NUL",
+       Utf16("version: 11", true) + std::string("\0\0", 2) + Utf16(".0.0-1", true, false), K::Malformed, 0, 0, 0, 0},
+      {"only a BOM", "\xFF\xFE", K::None, 0, 0, 0, 0},
+      // Read a byte out of step, this would be a "version:" line after an LF.
+      {"UTF-16 units out of step", std::string("\xFF\xFE\x41\x0A\0", 5) + Utf16("version: 11.0.0-1\n", true, false),
+       K::None, 0, 0, 0, 0},
       {"second version line ignored", "version: 10.0.0-1\nversion: 11.0.0-1\n", K::Parsed, 10, 0, 0, 1},
       {"capital V", "Version: 11.0.0-1\n", K::None, 0, 0, 0, 0},
       {"leading blank", " version: 11.0.0-1\n", K::None, 0, 0, 0, 0},
@@ -236,6 +276,26 @@ TEST(agent_UnitSearchPath, FindsTheFirstVersionLine) {
   }
 }
 
+// The numbers are read as swscanf reads "%d.%d.%d-%d".
+TEST(agent_UnitSearchPath, ReadsTheNumbersAsSwscanfDoes) {
+  const char* const rests[] = {
+      " 11.0.0-2580", "11.0.0-1x", "\t11.\v0. 0-\f1", "+11.-0.+0--1", "11.0.0- 1", "11.0.0 -1", "11..0.0-1",
+      "11.0.0-", "11.0.0-+", "-", "", "   ", "11.0.0.1", "11-0-0-1", "0011.000.0-0x10", "99999999999.0.0-1",
+      "-99999999999999999999.0.0-1", "4294967307.0.0-1", "11.0.0-2147483648", "\xC2\xA0" "11.0.0-1", "11.0.0-1\xE2\x80\x83",
+  };
+  for (const char* rest : rests) {
+    SCOPED_TRACE(rest);
+    const wxString text = wxString::FromUTF8(rest);
+    int n[4] = {0, 0, 0, 0};
+    const int expected = swscanf(text.wc_str(), L"%d.%d.%d-%d", &n[0], &n[1], &n[2], &n[3]);
+    const VersionLine line = FindVersionLine(std::string("version:") + rest + "\n");
+    EXPECT_EQ(line.kind, expected == 4 ? VersionLine::Parsed : VersionLine::Malformed);
+    if (expected == 4) {
+      EXPECT_EQ((std::vector<int>{line.major, line.minor, line.patch, line.build}), (std::vector<int>(n, n + 4)));
+    }
+  }
+}
+
 // Only the first kVersionFileLimit bytes count, and only lines complete in
 // them.
 TEST(agent_UnitSearchPath, ReadsOnlyTheStartOfAHugeVersionFile) {
@@ -255,6 +315,15 @@ TEST(agent_UnitSearchPath, ReadsOnlyTheStartOfAHugeVersionFile) {
       {"line cut by the limit", filler + "\n" + std::string(90, 'z') + "\n" + line, VersionLine::None},
       {"line beyond the limit", std::string(kVersionFileLimit, '\n') + line, VersionLine::None},
       {"one long line", std::string(10 * kVersionFileLimit, 'v'), VersionLine::None},
+      {"UTF-8 character cut by the limit",
+       line + std::string(kVersionFileLimit - line.size() - 1, 'a') + "\xE2\x82\xAC", VersionLine::Parsed},
+      {"UTF-16 pair cut by the limit", [&] {
+         std::string text = Utf16(line, true);
+         while (text.size() < kVersionFileLimit + 4) text += std::string("\x3D\xD8\x00\xDE", 4);
+         return text;
+       }(), VersionLine::Parsed},
+      {"UTF-16 line cut by the limit", Utf16(std::string(kVersionFileLimit / 2 - 6, '\n') + line, false),
+       VersionLine::None},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
