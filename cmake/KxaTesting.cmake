@@ -3,16 +3,21 @@ include(GoogleTest)
 # The tests' independent ZIP writer (Python's zipfile).
 set(KXA_MAKE_ZIP ${PROJECT_SOURCE_DIR}/testing/make_zip.py)
 
-# kxa_gtest(NAME SOURCES... [LIBS libs...] [LABELS labels...] [RESOURCE_LOCK locks...])
+# kxa_gtest(NAME SOURCES... [LIBS libs...] [LABELS labels...] [RESOURCE_LOCK locks...]
+#           [TIMEOUT seconds])
 # A GoogleTest executable whose cases are registered with CTest one by one.
 # Label "threads" marks suites that the ThreadSanitizer build also runs.
 # RESOURCE_LOCK keeps cases that share a system-wide resource (a named
 # semaphore, say) from running at the same time as each other under ctest -j.
+# TIMEOUT (default 120) is per case.
 function(kxa_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
-  set(props TIMEOUT 120)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
