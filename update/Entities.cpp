@@ -2,6 +2,7 @@
 #include "Entities.h"
 
 #include <cstdint>
+#include <cstdio>
 
 #include "LuaApi.h"
 #include "Versions.h"
@@ -22,7 +23,19 @@ T ReadDigits(const char*& p, const char* end) {
   return value;
 }
 
-int32_t Signed32(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+// An optional "-" and decimal digits, kept in 32 bits and negated after "-".
+// Klass and type read this way too: the string forms print them as signed
+// numbers, so one at or above 2^31 comes back with a "-".
+int32_t ReadSigned32(const char*& p, const char* end) {
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  const uint32_t value = ReadDigits<uint32_t>(p, end);
+  return static_cast<int32_t>(negative ? 0u - value : value);
+}
+
+// Version numbers as the string forms print them: the low 32 bits, unsigned,
+// so that the extract id of a version at or above 2^31 still parses.
+unsigned Low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 struct FriendlyName {
   int32_t klass;
@@ -68,10 +81,10 @@ const char* ParseEntityId(const char* id, size_t len, VURRELAY_EntityItem* e) {
 
   if (p == end || *p != 'c') return "invalid product class";
   ++p;
-  e->klass = static_cast<int32_t>(ReadDigits<uint32_t>(p, end));
+  e->klass = ReadSigned32(p, end);
   if (p == end || *p != 't') return "invalid product type";
   ++p;
-  e->type = static_cast<int32_t>(ReadDigits<uint32_t>(p, end));
+  e->type = ReadSigned32(p, end);
 
   if (p < end && *p == 'v') {
     ++p;
@@ -108,10 +121,7 @@ const char* ParseEntityId(const char* id, size_t len, VURRELAY_EntityItem* e) {
       default: return "invalid field";
     }
     ++p;
-    const bool negative = p < end && *p == '-';
-    if (negative) ++p;
-    const uint32_t value = ReadDigits<uint32_t>(p, end);
-    *field = static_cast<int32_t>(negative ? 0u - value : value);
+    *field = ReadSigned32(p, end);
   }
   return nullptr;
 }
@@ -136,8 +146,11 @@ void ComponentToString(lua_State* L, const VURRELAY_EntityItem* e) {
 
 void EntityToString(lua_State* L, const VURRELAY_EntityItem* e) {
   const VersionText minor = FormatMinorVersion(e->version.minor, 0);
-  lua_pushfstring(L, "c%dt%dv%d.%s.%dl%dp%dr%do%d", e->klass, e->type,
-                  Signed32(e->version.major), minor.s, Signed32(e->version.build), e->language,
+  // lua_pushfstring has no unsigned conversion; the numbers go through a buffer.
+  char numbers[64];
+  snprintf(numbers, sizeof numbers, "v%u.%.15s.%u", Low32(e->version.major), minor.s,
+           Low32(e->version.build));
+  lua_pushfstring(L, "c%dt%d%sl%dp%dr%do%d", e->klass, e->type, numbers, e->language,
                   e->platform, e->region, e->oem);
 }
 

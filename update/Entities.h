@@ -1,16 +1,19 @@
 // Entities: products and components as the relay library describes them.
 //
 // An entity is written as an id string
-//   c<klass>t<type>[v<major>[.<minor>[.<build>[.<revision>]]]]{l|p|r|o[-]<digits>}
-// with at most four fields. The minor part is a fraction of four decimal places
+//   c[-]<klass>t[-]<type>[v<major>[.<minor>[.<build>[.<revision>]]]]{l|p|r|o[-]<digits>}
+// with at most four fields. Klass, type and fields are kept in 32 bits and
+// negated after "-". The minor part is a fraction of four decimal places
 // ("5" is 5000, "05" is 500); a fifth digit is accepted and adds nothing, a
 // sixth is an error. Unset fields are -1, an unset version 0.0.0.0.
 //
 // Three string forms are pushed onto the Lua stack:
 //   component id  "c%dt%dl%dp%dr%do%d"           (no version)
-//   extract id    "c%dt%dv%d.%s.%dl%dp%dr%do%d" (minor as four digits, or "0")
+//   extract id    "c%dt%dv%u.%s.%ul%dp%dr%do%d" (minor as four digits, or "0")
 //   product id    "c%dt%dv<display version>l%dp%dr%do%d"
-// and each parses back to the same klass, type, major, minor, build and fields.
+// Version numbers are printed as their low 32 bits. Each form parses back to
+// the same klass, type and fields; the extract id and the product id also to
+// the same minor (below 10000) and the same low 32 bits of major and build.
 #pragma once
 
 #include <cstddef>

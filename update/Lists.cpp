@@ -37,6 +37,60 @@ void ReadProxy(lua_State* L, int proxyTable, VURRELAY_Proxy* proxy) {
   proxy->password = WideField(L, proxyTable, "password");
 }
 
+// What the protected steps of LuaToSources read into.
+struct SourceRead {
+  lua_Integer length;
+  int isNumber;
+  VURRELAY_Source* list;  // count sources, then count proxy records
+  VURRELAY_Proxy* proxies;
+  size_t count;
+};
+
+// Protected: (table, read) -> the table's length, honouring __len.
+int ReadLength(lua_State* L) {
+  SourceRead* read = static_cast<SourceRead*>(lua_touserdata(L, 2));
+  lua_len(L, 1);
+  read->length = lua_tointegerx(L, -1, &read->isNumber);
+  return 0;
+}
+
+// Protected: (table, read) -> its elements (raw access) as sources. The
+// fields are read with metamethods; whatever a raising one leaves half read is
+// already linked into read->list, where DestroySources finds it.
+int ReadElements(lua_State* L) {
+  SourceRead* read = static_cast<SourceRead*>(lua_touserdata(L, 2));
+  for (size_t i = 0; i < read->count; ++i) {
+    lua_rawgeti(L, 1, static_cast<int>(i + 1));
+    if (lua_istable(L, -1)) {
+      const int element = lua_gettop(L);
+      read->list[i].url = WideField(L, element, "url");
+      lua_getfield(L, element, "proxy");
+      if (lua_istable(L, -1)) {
+        read->list[i].proxy = &read->proxies[i];
+        ReadProxy(L, lua_gettop(L), &read->proxies[i]);
+      }
+    }
+    lua_settop(L, 2);
+  }
+  return 0;
+}
+
+// Runs body(table, read) in protected mode, so that an error raised by a
+// metamethod (__len, __index) never unwinds through the caller, which holds
+// memory and a relay context. Null, or the error's text, left on the stack to
+// keep it alive.
+const char* Protected(lua_State* L, lua_CFunction body, int table, SourceRead* read) {
+  const int absolute = lua_absindex(L, table);
+  lua_pushcfunction(L, body);
+  lua_pushvalue(L, absolute);
+  lua_pushlightuserdata(L, read);
+  if (lua_pcall(L, 2, 0, 0) == LUA_OK) return nullptr;
+  if (lua_isstring(L, -1)) return lua_tostring(L, -1);
+  const char* type = luaL_typename(L, -1);
+  lua_pop(L, 1);
+  return lua_pushfstring(L, "(error object is a %s value)", type);
+}
+
 }  // namespace
 
 const char* LuaToProducts(lua_State* L, int index, VURRELAY_Product** products, size_t* count) {
@@ -98,32 +152,21 @@ const char* LuaToSources(lua_State* L, int index, VURRELAY_Source** sources, siz
   // The length honours __len. A length that is not a number is reported like
   // any other bad list, so the caller can free what it holds before raising
   // (luaL_len would raise from here and leak the caller's context and products).
-  lua_len(L, index);
-  int isNumber = 0;
-  const lua_Integer length = lua_tointegerx(L, -1, &isNumber);
-  lua_pop(L, 1);
-  if (!isNumber) return "object length is not a number";
-  if (length <= 0) return nullptr;
-  const size_t n = static_cast<size_t>(length);
+  SourceRead read{};
+  if (const char* message = Protected(L, ReadLength, index, &read)) return message;
+  if (!read.isNumber) return "object length is not a number";
+  if (read.length <= 0) return nullptr;
+  const size_t n = static_cast<size_t>(read.length);
   void* block = calloc(n, sizeof(VURRELAY_Source) + sizeof(VURRELAY_Proxy));
   if (block == nullptr) return "can't allocate source";
-  VURRELAY_Source* list = static_cast<VURRELAY_Source*>(block);
-  VURRELAY_Proxy* proxies = reinterpret_cast<VURRELAY_Proxy*>(list + n);
-  for (size_t i = 0; i < n; ++i) {
-    lua_rawgeti(L, index, static_cast<int>(i + 1));
-    if (lua_istable(L, -1)) {
-      const int element = lua_gettop(L);
-      list[i].url = WideField(L, element, "url");
-      lua_getfield(L, element, "proxy");
-      if (lua_istable(L, -1)) {
-        ReadProxy(L, lua_gettop(L), &proxies[i]);
-        list[i].proxy = &proxies[i];
-      }
-      lua_pop(L, 1);
-    }
-    lua_pop(L, 1);
+  read.list = static_cast<VURRELAY_Source*>(block);
+  read.proxies = reinterpret_cast<VURRELAY_Proxy*>(read.list + n);
+  read.count = n;
+  if (const char* message = Protected(L, ReadElements, index, &read)) {
+    DestroySources(read.list, n);
+    return message;
   }
-  *sources = list;
+  *sources = read.list;
   *count = n;
   return nullptr;
 }

@@ -26,9 +26,12 @@ void DestroyProducts(VURRELAY_Product* products);
 
 // From nothing/nil (no sources), a URL string (or number), or an array of
 // tables {url = ..., proxy = {type, host, port, user, password}}; the array's
-// length honours __len. Elements that are not tables stay empty sources.
+// length honours __len, the fields of its elements their __index. Elements
+// that are not tables stay empty sources.
 // Messages: "expected sources", "can't allocate source", "object length is not
-// a number" (a __len that answers something else).
+// a number" (a __len that answers something else), or the text of an error a
+// metamethod raised (left on the Lua stack, which keeps it alive; nothing is
+// left allocated). Never raises for bad input.
 const char* LuaToSources(lua_State* L, int index, VURRELAY_Source** sources, size_t* count);
 void DestroySources(VURRELAY_Source* sources, size_t count);
 

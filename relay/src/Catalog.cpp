@@ -21,8 +21,15 @@ std::string NextWord(const std::string& line, size_t* pos) {
   return line.substr(start, *pos - start);
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// strtoll and strtoull skip leading white space and take a sign; a number word
+// is digits only (with a sign for the signed fields), so "\v-1" is no version.
 bool ParseSigned32(const std::string& word, int32_t* value) {
   if (word.empty()) return false;
+  if (!IsDigit(word[0]) && !((word[0] == '-' || word[0] == '+') && word.size() > 1 &&
+                             IsDigit(word[1])))
+    return false;
   errno = 0;
   char* end = nullptr;
   const long long v = strtoll(word.c_str(), &end, 10);
@@ -32,7 +39,7 @@ bool ParseSigned32(const std::string& word, int32_t* value) {
 }
 
 bool ParseUnsigned64(const std::string& word, uint64_t* value) {
-  if (word.empty() || word[0] == '-' || word[0] == '+') return false;
+  if (word.empty() || !IsDigit(word[0])) return false;
   errno = 0;
   char* end = nullptr;
   const unsigned long long v = strtoull(word.c_str(), &end, 10);
@@ -56,8 +63,11 @@ bool ParseEntity(const std::string& line, size_t* pos, VURRELAY_EntityItem* e) {
 // A package must lie inside the catalogue's directory: a ".." part would let a
 // source's catalogue have any readable file of this machine copied into the
 // repository.
+// A NUL would end the name as a C path: "a.zip\0x" and "a.zip\0y" would be one
+// file to the system but two packages to the repository's bookkeeping.
 bool ValidPackageName(const std::string& package) {
   if (package.empty() || package[0] == '/') return false;
+  if (package.find('\0') != std::string::npos) return false;
   const std::string base = BaseName(package);
   if (base.empty() || base == ".") return false;
   for (size_t start = 0; start <= package.size();) {

@@ -32,8 +32,10 @@ using Catalog = std::vector<CatalogProduct>;
 constexpr const char kCatalogFile[] = "catalog.txt";
 
 // Parses catalogue text. On a malformed line returns false and sets *error to
-// "line N: reason"; a package name that is empty, absolute, has a ".." part
-// or whose last part is "." is malformed too.
+// "line N: reason"; a package name that is empty, absolute, has a ".." part,
+// holds a NUL or whose last part is "." is malformed too, and so is a number
+// that does not start with a digit (or, for the six signed ones, a sign and a
+// digit).
 bool ParseCatalog(const std::string& text, Catalog* catalog, std::string* error);
 
 // Reads "<directory>/catalog.txt". Returns VURRELAY_STATUS_SUCCESS,

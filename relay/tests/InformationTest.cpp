@@ -216,6 +216,10 @@ TEST_F(RelayInformation, MalformedCataloguesFail) {
       product + ComponentLine(kMorl, "../outside.zip"),      // above the source directory
       product + ComponentLine(kMorl, "p/../../etc/passwd"),  // the same, further in
       "thing 1 2\n",                                         // unknown keyword
+      // A NUL ends the name as a path: two such names would share one file.
+      product + ComponentLine(kMorl, std::string("morl.zip\0x", 10)),
+      "product 1 256 1 -1 -1 -1 11 \v-1 2580 0\n",           // white space and a sign
+      "product 1 256 \f1 -1 -1 -1 11 0 2580 0\n",            // white space before a field
   };
   Context context(repo.path());
   for (const std::string& text : cases) {

@@ -156,4 +156,30 @@ function TestEntities:testFormsRoundTrip()
   end
 end
 
+-- Klass and type at or above 2^31 are printed with a "-", versions as their
+-- low 32 bits, unsigned; every form still parses back. (The parser used to
+-- refuse the "-" and the extract id printed such a major or build negative.)
+function TestEntities:testWideNumbersRoundTrip()
+  local t = update.tocomponent("c2147483648t4294967295v2147483648.5.3000000000l-7")
+  lu.assertEquals(t.klass, -2147483648)
+  lu.assertEquals(t.type, -1)
+  lu.assertEquals(t.name, "c-2147483648t-1l-7p-1r-1o-1")
+  lu.assertEquals(t.extract, "c-2147483648t-1v2147483648.5000.3000000000l-7p-1r-1o-1")
+  lu.assertEquals(update.toproduct(t.extract),
+                  "c-2147483648t-1v2147483648.5.3000000000l-7p-1r-1o-1")
+  for _, form in ipairs({ t.name, t.extract, update.toproduct(t.name),
+                          update.toproduct(t.extract) }) do
+    local back = update.tocomponent(form)
+    for _, key in ipairs({ "klass", "type", "language", "platform", "region", "oem" }) do
+      lu.assertEquals(back[key], t[key], form .. " " .. key)
+    end
+  end
+  lu.assertEquals(update.tocomponent(t.extract).extract, t.extract)
+  lu.assertEquals(update.tocomponent(update.toproduct(t.extract)).extract, t.extract)
+  lu.assertEquals(update.tocomponent("c-3t-").klass, -3)
+  lu.assertEquals(update.tocomponent("c-t4").klass, 0)
+  -- Versions are shown in 32 bits: 2^32 + 5 is 5.
+  lu.assertEquals(update.tocomponent("c1t1v4294967301").extract, "c1t1v5.0.0l-1p-1r-1o-1")
+end
+
 os.exit(lu.LuaUnit.run())

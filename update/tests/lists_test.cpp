@@ -168,6 +168,58 @@ TEST_F(update_lists, SourceForms) {
   EXPECT_EQ(0u, count);
 }
 
+// A metamethod that raises while a source list is read (the table's __len, an
+// element's or a proxy's __index) is answered with its error's text, left on
+// the stack, and nothing read so far stays allocated (the ASan build checks).
+// It used to unwind through the reader, leaking the half-built list, and in
+// the operations the products and the relay context too.
+TEST_F(update_lists, RaisingMetamethodsInSourcesAreMessages) {
+  struct Case {
+    const char* lua;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"setmetatable({}, {__len = function() error('no length', 0) end})", "no length"},
+      {"setmetatable({}, {__len = function() error({}) end})", "(error object is a table value)"},
+      {"{ setmetatable({}, {__index = function() error('no url', 0) end}) }", "no url"},
+      {"{ {url = 'a', proxy = {host = 'h', port = 1}}, {url = 'b'},"
+       "  setmetatable({}, {__index = function() error('third', 0) end}) }",
+       "third"},
+      {"{ {url = 'u', proxy = setmetatable({host = 'h', user = 'u'}, {__index ="
+       "  function(_, k) if k == 'port' then error('no port', 0) end end})} }",
+       "no port"},
+      {"{ {url = 'u', proxy = setmetatable({host = 'h', user = 'u'}, {__index ="
+       "  function(_, k) if k == 'password' then error(false) end end})} }",
+       "(error object is a boolean value)"},
+      {"(function() local t = {} return { setmetatable(t, {__index = t}) } end)()",
+       "loop in gettable"},
+  };
+  for (const Case& c : cases) {
+    Push(c.lua);
+    VURRELAY_Source* sources = nullptr;
+    size_t count = 99;
+    const char* message = LuaToSources(L, 1, &sources, &count);
+    EXPECT_STREQ(c.message, message) << c.lua;
+    EXPECT_EQ(nullptr, sources) << c.lua;
+    EXPECT_EQ(0u, count) << c.lua;
+    ASSERT_EQ(2, lua_gettop(L)) << c.lua;  // the message stays above the value
+    EXPECT_EQ(message, lua_tostring(L, 2)) << c.lua;
+    lua_settop(L, 0);
+  }
+  // Fields read through __index without error are taken as they come.
+  Push("{ setmetatable({}, {__index = {url = 'file:///d', proxy = {type = 1, port = 8}}}) }");
+  VURRELAY_Source* sources = nullptr;
+  size_t count = 0;
+  ASSERT_EQ(nullptr, LuaToSources(L, 1, &sources, &count));
+  ASSERT_EQ(1u, count);
+  EXPECT_EQ(L"file:///d", Wide(sources[0].url));
+  ASSERT_NE(nullptr, sources[0].proxy);
+  EXPECT_EQ(1u, sources[0].proxy->type);
+  EXPECT_EQ(8, sources[0].proxy->port);
+  EXPECT_EQ(1, lua_gettop(L));
+  DestroySources(sources, count);
+}
+
 TEST_F(update_lists, SingleUrlSource) {
   Push("'file:///srv/a'");
   VURRELAY_Source* sources = nullptr;

@@ -77,6 +77,12 @@ function TestOptionErrors:testListArguments()
     -- raised by the operation after freeing what it holds (no leak)
     { "c1t100", setmetatable({}, { __len = function() return "x" end }),
       "object length is not a number" },
+    -- a raising metamethod's error, raised the same way (it used to unwind
+    -- past the operation, leaking the products and the relay context)
+    { "c1t100", setmetatable({}, { __len = function() error("no length", 0) end }),
+      "no length" },
+    { "c1t100", { setmetatable({}, { __index = function() error("no url", 0) end }) },
+      "no url" },
   }
   for _, c in ipairs(cases) do
     local err = raised(function() return update.list(repo, c[1], c[2]) end)
