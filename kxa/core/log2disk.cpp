@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -51,8 +52,7 @@ std::string FormatLine(time_t when, const std::string& levelWord, const wxString
   return line;
 }
 
-// One write(2) for the whole line; only a short write (which a regular file
-// gives just before a write error) makes a second one.
+// One write(2) for the whole text; only a short write makes a second one.
 bool WriteWhole(int fd, const std::string& line, int& err) {
   size_t done = 0;
   while (done < line.size()) {
@@ -70,6 +70,57 @@ bool WriteWhole(int fd, const std::string& line, int& err) {
 void ToStderr(const std::string& text) {
   int err = 0;
   WriteWhole(STDERR_FILENO, text, err);
+}
+
+// True when the file holds the first `part` bytes of `line` at `start`, the
+// end of the file less `part`. A descriptor that cannot read (a log file its
+// writer may not read) has only the offset its last write left to go by.
+bool HoldsPartAt(int fd, const std::string& line, size_t part, off_t start) {
+  std::string tail(part, '\0');
+  size_t got = 0;
+  while (got < part) {
+    const ssize_t n = pread(fd, &tail[got], part - got, start + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EBADF) return lseek(fd, 0, SEEK_CUR) == start + static_cast<off_t>(part);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return tail.compare(0, part, line, 0, part) == 0;
+}
+
+// Cuts off the first `part` bytes of `line`, which a write left at the end of
+// the log file, so that the file ends with the previous whole line again. Only
+// while the file still ends with exactly those bytes: another writer of the
+// file could have appended after them only if room came back in that instant,
+// and its line (ending in a line end, which our part never does) is not cut.
+void TakeBack(int fd, const std::string& line, size_t part) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(part)) return;
+  const off_t start = st.st_size - static_cast<off_t>(part);
+  if (!HoldsPartAt(fd, line, part, start)) return;
+  if (ftruncate(fd, start) != 0) {
+    // Nothing more to do: the failed write is what gets reported.
+  }
+}
+
+// Appends the line to the log file (an O_APPEND descriptor), whole or not at
+// all. A file system that fills up takes a line only up to its last free block
+// and refuses the rest; the part that did land is taken back, so the file
+// never holds half a line and the first line after room comes back starts on
+// a line of its own.
+bool AppendLine(int fd, const std::string& line, int& err) {
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      if (done > 0) TakeBack(fd, line, done);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -98,7 +149,10 @@ struct CLog2Disk::Impl {
       if (!work.empty() && !name.empty()) path = work + "/" + name + ".log";
     }
     if (path.empty()) return false;
-    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Read access too, to check a part line before taking it back; a file
+    // that may only be written is written all the same.
+    fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
       const int err = errno;
       if (!openReported)
@@ -129,7 +183,7 @@ struct CLog2Disk::Impl {
 
   void Write(const std::string& line) {
     int err = 0;
-    if (WriteWhole(fd, line, err)) {
+    if (AppendLine(fd, line, err)) {
       writeFailing = false;
       return;
     }

@@ -19,8 +19,11 @@
 // target alive (wxWidgets never deletes its log target then), are written to
 // the file if it can be opened by then, else to standard error, so nothing is
 // lost.
-// A write that fails (a full disk) drops that line; the first failure after a
-// good write is reported on standard error, the process carries on.
+// A write that fails (a full disk) drops that line, never blocks, and never
+// leaves part of it: what a filling file system took of the line is cut off
+// again, so the file holds whole lines only, and lines logged once there is
+// room again are written whole. The first failure after a good write is
+// reported on standard error, the process carries on.
 //
 // All members may be called from any thread.
 //
