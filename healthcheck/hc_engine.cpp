@@ -47,9 +47,15 @@ bool WriteAll(int fd, const unsigned char *data, size_t size)
     return true;
 }
 
-// Skips count bytes of f; false if the file ends first.
+// Skips count bytes of f; false if the file ends first. For a plain file the size says
+// so at once, so a count of 4 GiB costs no reading.
 bool SkipBytes(FILE *f, uint64_t count)
 {
+    struct stat st;
+    const long at = std::ftell(f);
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && at >= 0)
+        return static_cast<uint64_t>(st.st_size) >= static_cast<uint64_t>(at) &&
+               static_cast<uint64_t>(st.st_size) - static_cast<uint64_t>(at) >= count;
     unsigned char buffer[4096];
     while (count > 0) {
         const size_t want = count < sizeof buffer ? static_cast<size_t>(count) : sizeof buffer;
@@ -277,9 +283,17 @@ uint32_t HCEngine::GetFailOpenStates() const
 
 void HCEngine::ReadPersistantStates()
 {
-    FILE *f = std::fopen(hc_state_file, "rb");
-    if (f == nullptr)
+    // Opened without waiting, so that a pipe put in the file's place with nobody writing
+    // to it cannot stop the host's start: it reads as empty. Reads wait again from here on.
+    const int fd = open(hc_state_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return;
+    const int flags = fcntl(fd, F_GETFL);
+    FILE *f = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, "rb") : nullptr;
+    if (f == nullptr) {
+        close(fd);
+        return;
+    }
     unsigned char head[4];
     if (std::fread(head, 1, sizeof head, f) == sizeof head) {
         // The count is taken unsigned; only the first two bytes matter, but the states are
