@@ -99,27 +99,36 @@ bool ReadRawDirectory(const std::string& path, std::vector<RawEntry>& entries) {
   const uint64_t endPos = tailStart + endAt;
   uint64_t cdSize = Le32(end + 12);
   uint64_t cdOffset = Le32(end + 16);
+  uint64_t count = Le16(end + 10);
+  bool zip64 = false;
 
   if ((cdOffset == 0xffffffffu || cdSize == 0xffffffffu || Le16(end + 10) == 0xffff) && endAt >= 20 &&
       Le32(end - 20) == kZip64LocatorMagic) {
     std::vector<unsigned char> rec;
     const uint64_t at = Le64(end - 20 + 8);
-    if (at + 56 > size || !file.ReadAt(at, 56, rec) || Le32(rec.data()) != kZip64EndMagic) return false;
+    if (at > size || size - at < 56 || !file.ReadAt(at, 56, rec) || Le32(rec.data()) != kZip64EndMagic)
+      return false;
+    count = Le64(&rec[32]);
     cdSize = Le64(&rec[40]);
     cdOffset = Le64(&rec[48]);
+    zip64 = true;
   }
   if (cdSize > endPos) return false;
 
   // The directory is where the end record says, or (an archive with data in
   // front, like a self-extractor) right before the end record.
+  // (A directory too short for a signature is no directory: never read a
+  // signature past the bytes that were read.)
   std::vector<unsigned char> cd;
+  const auto startsWithRecord = [&cd] {
+    return cd.empty() || (cd.size() >= 4 && Le32(cd.data()) == kCentralMagic);
+  };
   uint64_t start = cdOffset;
-  bool found = start + cdSize <= endPos && file.ReadAt(start, static_cast<size_t>(cdSize), cd) &&
-               (cdSize == 0 || Le32(cd.data()) == kCentralMagic);
+  bool found = start <= endPos && cdSize <= endPos - start &&
+               file.ReadAt(start, static_cast<size_t>(cdSize), cd) && startsWithRecord();
   if (!found) {
     start = endPos - cdSize;
-    found = file.ReadAt(start, static_cast<size_t>(cdSize), cd) &&
-            (cdSize == 0 || Le32(cd.data()) == kCentralMagic);
+    found = file.ReadAt(start, static_cast<size_t>(cdSize), cd) && startsWithRecord();
   }
   if (!found) return false;
 
@@ -137,6 +146,10 @@ bool ReadRawDirectory(const std::string& path, std::vector<RawEntry>& entries) {
     entries.push_back(std::move(e));
     pos += recordSize;
   }
+  // The end record's entry count must agree with the directory, or readers
+  // disagree about what the archive holds. Without ZIP64 the 16-bit count
+  // may have wrapped (or been pinned at 0xffff) in writers of large archives.
+  if (zip64 ? entries.size() != count : count != 0xffff && (entries.size() & 0xffff) != count) return false;
   return true;
 }
 
@@ -242,6 +255,11 @@ WriteResult WriteEntry(wxZipInputStream& zip, wxZipEntry& entry, const std::stri
     wxLogNull quiet;
     if (!zip.OpenEntry(entry)) return WriteResult::kReadError;
   }
+  // The data must come to the size the directory gives (the size the callback
+  // was shown): an entry whose local header or data says otherwise is damaged,
+  // and reading stops as soon as it runs past that size.
+  const wxFileOffset declared = entry.GetSize();
+  wxFileOffset written = 0;
   char buf[65536];
   for (;;) {
     size_t n;
@@ -250,6 +268,8 @@ WriteResult WriteEntry(wxZipInputStream& zip, wxZipEntry& entry, const std::stri
       zip.Read(buf, sizeof buf);
       n = zip.LastRead();
     }
+    written += static_cast<wxFileOffset>(n);
+    if (declared != wxInvalidOffset && written > declared) return WriteResult::kReadError;
     if (n > 0 && !temp.Write(buf, n)) {
       error = target + ": " + strerror(errno);
       return WriteResult::kWriteError;
@@ -257,6 +277,7 @@ WriteResult WriteEntry(wxZipInputStream& zip, wxZipEntry& entry, const std::stri
     if (zip.GetLastError() != wxSTREAM_NO_ERROR || n == 0) break;
   }
   if (zip.GetLastError() != wxSTREAM_EOF) return WriteResult::kReadError;
+  if (declared != wxInvalidOffset && written != declared) return WriteResult::kReadError;
   const mode_t mode = (entry.GetMode() & 0111) ? 0755 : 0644;
   if (!temp.Commit(target, mode)) {
     error = target + ": " + strerror(errno);
@@ -306,6 +327,19 @@ bool Unzip(const wxString& archive, const wxString& directory, UnzipCallback cal
     }
   }
 
+  // The names as they will be used: a file entry whose name comes to nothing
+  // ("." or a name that is not UTF-8) could not be written, and success would
+  // then claim what is not on disk; refuse such an archive up front as well.
+  for (const auto& entry : entries) {
+    const std::string relative(entry->GetInternalName().utf8_str());
+    if (relative.empty() && entry->IsDir()) continue;  // the destination itself
+    if (relative.empty() || HasDotDotComponent(relative)) {
+      wxLogWarning("Unzip: refusing archive '%s': entry '%s' has an unusable name", archive,
+                   entry->GetName());
+      return false;
+    }
+  }
+
   struct stat st;
   if (!entries.empty() && (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
     wxLogWarning("Unzip: destination '%s' is not a directory", directory);
@@ -315,11 +349,7 @@ bool Unzip(const wxString& archive, const wxString& directory, UnzipCallback cal
   for (auto& entry : entries) {
     const wxString internal = entry->GetInternalName();
     const std::string relative(internal.utf8_str());
-    if (relative.empty() || HasDotDotComponent(relative)) {
-      if (entry->IsDir()) continue;
-      wxLogWarning("Unzip: skipping entry '%s' of '%s': unusable name", entry->GetName(), archive);
-      continue;
-    }
+    if (relative.empty()) continue;  // a folder entry for the destination itself (checked above)
     const std::string target = root + "/" + relative;
     const wxString targetWx = wxString::FromUTF8(target.c_str());
     if (callback && !callback(context, entry.get(), targetWx)) continue;
@@ -327,14 +357,16 @@ bool Unzip(const wxString& archive, const wxString& directory, UnzipCallback cal
     std::string error;
     if (entry->IsDir()) {
       if (!MakeDirs(root, relative, error)) {
-        wxLogWarning("Unzip: cannot create directory %s", wxString::FromUTF8(error.c_str()));
+        wxLogWarning("Unzip: cannot create directory %s for archive '%s'", wxString::FromUTF8(error.c_str()),
+                     archive);
         return false;
       }
       continue;
     }
     const size_t slash = relative.rfind('/');
     if (slash != std::string::npos && !MakeDirs(root, relative.substr(0, slash), error)) {
-      wxLogWarning("Unzip: cannot create directory %s", wxString::FromUTF8(error.c_str()));
+      wxLogWarning("Unzip: cannot create directory %s for archive '%s'", wxString::FromUTF8(error.c_str()),
+                   archive);
       return false;
     }
     switch (WriteEntry(zip, *entry, target, error)) {
@@ -345,7 +377,7 @@ bool Unzip(const wxString& archive, const wxString& directory, UnzipCallback cal
                      archive);
         return false;
       case WriteResult::kWriteError:
-        wxLogWarning("Unzip: cannot write %s", wxString::FromUTF8(error.c_str()));
+        wxLogWarning("Unzip: cannot write %s from archive '%s'", wxString::FromUTF8(error.c_str()), archive);
         return false;
     }
   }

@@ -231,6 +231,76 @@ TEST(core_unzip_python, BadChecksumStopsAtTheDamagedEntry) {
   EXPECT_NE(log.warnings[0].find("second.txt"), std::string::npos) << log.All();
 }
 
+// Archives that fuzzing found reported wrongly, each made by Python's zipfile
+// and then patched: Unzip must fail with a warning, before it writes anything
+// or calls back (or, for a damaged entry, without leaving that entry).
+TEST(core_unzip_python, InconsistentArchivesFailBeforeWriting) {
+  struct Case {
+    const char* label;
+    std::vector<ZipItem> items;
+    std::function<void(std::string&)> patch;  // on the archive's bytes
+    const char* warning;                      // part of the one warning
+  };
+  const auto at = [](std::string& bytes, const std::string& signature, size_t offset, uint32_t value,
+                     size_t width) {
+    const size_t p = bytes.rfind(signature);
+    ASSERT_NE(p, std::string::npos);
+    for (size_t i = 0; i < width; i++) bytes[p + offset + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  const std::string central("PK\x01\x02", 4), end("PK\x05\x06", 4);
+  const Case cases[] = {
+      // A file entry named "." could not be written, yet success was reported.
+      {"file named .", {{"ok.txt", "ok"}, {".", "dot"}}, [](std::string&) {}, "unusable name"},
+      // A name that is not UTF-8 reads as no name at all: the same.
+      {"name not UTF-8", {{"ok.txt", "ok"}, {"Xbad.txt", "bad"}},
+       [](std::string& b) {
+         for (size_t p = b.find("Xbad"); p != std::string::npos; p = b.find("Xbad", p)) b[p] = '\xff';
+       },
+       "unusable name"},
+      // The directory gives a size the data does not have: the file is not
+      // left behind and the archive is damaged.
+      {"size differs from the directory", {{"ok.txt", "ok"}, {"a.txt", "hello"}},
+       [&](std::string& b) { at(b, central, 24, 5000, 4); }, "damaged entry 'a.txt'"},
+      // The end record counts two entries in a directory of no bytes: read as
+      // an empty archive, it was a success with nothing offered.
+      {"entries counted, directory empty", {{"ok.txt", "ok"}, {"a.txt", "a"}},
+       [&](std::string& b) { at(b, end, 12, 0, 4); }, "cannot read archive"},
+      // A directory of three bytes, found before the end record (its offset
+      // points nowhere): its signature was read past the three bytes.
+      {"directory of three bytes", {},
+       [](std::string& b) {
+         b = "abc" + std::string("PK\x05\x06", 4) + std::string(4, '\0') + std::string("\x01\x00\x01\x00", 4) +
+             std::string("\x03\x00\x00\x00", 4) + std::string("\x03\x00\x03\x00", 4) + std::string(2, '\0');
+       },
+       "cannot read archive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    KxaTest::TempDir tmp;
+    KxaTest::CaptureLog log;
+    const std::string archive = tmp / "p.kxp", dest = tmp / "d";
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    ASSERT_TRUE(KxaTest::WritePyZip(archive, c.items));
+    std::string bytes = KxaTest::ReadFile(archive);
+    c.patch(bytes);
+    KxaTest::WriteFile(archive, bytes);
+    Recorder rec;
+    EXPECT_FALSE(KxaCore::Unzip(wxString::FromUTF8(archive.c_str()), wxString::FromUTF8(dest.c_str()),
+                                &Recorder::Callback, &rec));
+    const bool damagedEntry = std::string(c.warning).rfind("damaged", 0) == 0;
+    if (damagedEntry) {
+      EXPECT_EQ(KxaTest::ListTree(dest), std::vector<std::string>{"ok.txt"}) << "the entries before it stay";
+    } else {
+      EXPECT_TRUE(rec.calls.empty());
+      EXPECT_TRUE(KxaTest::ListTree(dest).empty());
+    }
+    EXPECT_EQ(log.warnings.size(), 1u) << log.All();
+    if (log.warnings.empty()) continue;
+    EXPECT_NE(log.warnings[0].find(c.warning), std::string::npos) << log.All();
+    EXPECT_NE(log.warnings[0].find(archive), std::string::npos) << log.All();
+  }
+}
+
 TEST(core_unzip_python, EmptyArchiveOnlyMakesTheFinalCall) {
   KxaTest::TempDir tmp;
   const std::string archive = tmp / "e.kxp";
