@@ -10,18 +10,68 @@
 #include <wx/confbase.h>  // wxExpandEnvVars
 #include <wx/filename.h>
 #include <wx/log.h>
+#include <wx/utils.h>  // wxGetUserHome
 
 #include "kxa/apps/kxa/archive_listing.h"
 #include "kxa/apps/kxa/file_trust.h"
 #include "kxa/apps/kxa/tokenize.h"
 #include "kxa/core/trace.h"
 
+namespace {
+
+// True unless path begins with a "~" or "~user" component that names no home
+// directory. wxFileName would drop such a component and leave the rest
+// relative: "~nobody/x" would become "x".
+bool TildeResolves(const wxString& path) {
+  if (!path.StartsWith("~")) return true;
+  const size_t slash = path.find('/');
+  if (slash == wxString::npos) return true;  // a file name, never expanded
+  return !wxGetUserHome(path.substr(1, slash - 1)).empty();
+}
+
+// path (made absolute against base when relative) with its empty, "." and
+// ".." components folded; ".." at the root stays at the root. It ends in "/"
+// when directory is true (and when it is the root).
+wxString FoldComponents(const wxString& path, const wxString& base, bool directory) {
+  const wxString whole = path.StartsWith("/") ? path : base + "/" + path;
+  std::vector<wxString> parts;
+  size_t start = 0;
+  while (start <= whole.length()) {
+    size_t end = whole.find('/', start);
+    if (end == wxString::npos) end = whole.length();
+    const wxString part = whole.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  wxString folded;
+  for (const wxString& part : parts) folded << "/" << part;
+  if (folded.empty()) return "/";
+  if (directory) folded += "/";
+  return folded;
+}
+
+}  // namespace
+
 wxString NormalizeAgainst(const wxString& path, const wxString& base) {
   wxFileName name(path);
   // No wxPATH_NORM_ENV_VARS: references were expanded once already, where
   // that is wanted, and a "$" in a file name must stay a "$".
-  name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE, base);
-  return name.GetFullPath();
+  int flags = wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE;
+  if (TildeResolves(path)) flags |= wxPATH_NORM_TILDE;
+  name.Normalize(flags, base);
+  // wxFileName leaves what it takes for a file name alone ("x/.." stays as
+  // it is, and so does a ".." above the root) and a home directory as HOME
+  // gives it (which may be relative): fold what is left.
+  return FoldComponents(name.GetFullPath(), base, path.EndsWith("/"));
+}
+
+wxString EntryPath(const wxString& entry, const wxString& binDir) {
+  const wxString path = wxExpandEnvVars(entry);
+  return wxFileName(path).IsAbsolute() ? path : NormalizeAgainst(path, binDir);
 }
 
 namespace {
@@ -51,8 +101,7 @@ std::vector<wxString> ExpandArchiveEntries(const wxString& list, const wxString&
   Tokenize(entries, list, ";");
   for (const wxString& entry : entries) {
     const bool wildcard = HasWildcard(entry);
-    wxString path = wxExpandEnvVars(entry);
-    if (!wxFileName(path).IsAbsolute()) path = NormalizeAgainst(path, binDir);
+    const wxString path = EntryPath(entry, binDir);
 
     // Only the last component may hold wildcards; the directory is taken
     // literally.

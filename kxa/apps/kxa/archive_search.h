@@ -8,8 +8,20 @@
 
 // path with a "~" or "~user" prefix replaced by the home directory, "." and
 // ".." folded and, when still relative, made absolute against base (never the
-// working directory). Environment references are left as they are.
+// working directory). Environment references are left as they are. The
+// outcome is absolute, with no empty, "." or ".." component (a ".." at the root
+// is the root); it ends in "/" only when path did or when it is the root. A
+// "~" that names no home directory (an unknown user, an empty HOME) is an
+// ordinary character; a "~" or "~user" without a "/" after it is a file name.
+// base is an absolute directory.
 wxString NormalizeAgainst(const wxString& path, const wxString& base);
+
+// One entry of the archive list as a path: environment references expanded
+// as wxExpandEnvVars does ($NAME, ${NAME} and $(NAME) take the variable's
+// value, a reference to an unset variable stays as written, "\$" is a literal
+// "$"), then, when the outcome is relative, NormalizeAgainst(outcome, binDir).
+// An absolute outcome is taken as written.
+wxString EntryPath(const wxString& entry, const wxString& binDir);
 
 // The archive files of the ";"-separated list, in order, duplicates kept.
 // Each entry has its environment references expanded (wxExpandEnvVars), is

@@ -8,6 +8,7 @@
 #include <wx/filefn.h>
 #include <wx/filename.h>
 
+#include "kxa/apps/kxa/domain_var.h"
 #include "kxa/apps/kxa/kxa.h"
 #include "kxa/apps/kxa/path_plugins.h"
 #include "kxa/core/file_security.h"
@@ -99,12 +100,12 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
   }
 
   if (parser.Found("domain_var", &value)) {
-    const int eq = value.Find('=');
-    if (eq <= 0) {
+    wxString name, text;
+    if (SplitDomainVar(value, name, text)) {
+      m_dom->Set(Utf8(name), Utf8(text));
+    } else {
       fprintf(stderr, "Ignoring invalid domain variable specification '%s': expected name=value format\n",
               static_cast<const char*>(value.utf8_str()));
-    } else {
-      m_dom->Set(Utf8(value.Left(eq)), Utf8(value.Mid(eq + 1)));
     }
   }
 

@@ -194,6 +194,111 @@ TEST(agent_UnitSearchPath, NormalizeResolvesAgainstTheBaseOnly) {
   }
 }
 
+// What wxFileName leaves unfolded, and a "~" that names no home directory:
+// the outcome is still absolute, folded, and never relative to the working
+// directory.
+TEST(agent_UnitSearchPath, NormalizeAlwaysGivesAFoldedAbsolutePath) {
+  struct Case {
+    const char* home;  // HOME for the case
+    const char* path;
+    const char* base;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/home/kxa-unit", "..", "/opt/a/bin", "/opt/a"},
+      {"/home/kxa-unit", "lib/..", "/opt/a/bin", "/opt/a/bin"},
+      {"/home/kxa-unit", "a/../..", "/opt/a/bin", "/opt/a"},
+      {"/home/kxa-unit", ".", "/opt/a/bin", "/opt/a/bin"},
+      {"/home/kxa-unit", "lib/.", "/opt/a/bin", "/opt/a/bin/lib"},
+      {"/home/kxa-unit", "./", "/opt/a/bin", "/opt/a/bin/"},
+      {"/home/kxa-unit", "", "/opt/a/bin", "/opt/a/bin"},
+      {"/home/kxa-unit", "/..", "/opt/a/bin", "/"},
+      {"/home/kxa-unit", "/x/../../..", "/opt/a/bin", "/"},
+      {"/home/kxa-unit", "..", "/", "/"},
+      {"/home/kxa-unit", "~/../../..", "/opt/a/bin", "/"},
+      {"/home/kxa-unit", "~nobody-kxa-unit/lib/x.kxe", "/opt/a/bin", "/opt/a/bin/~nobody-kxa-unit/lib/x.kxe"},
+      {"", "~/lib/x.kxe", "/opt/a/bin", "/opt/a/bin/~/lib/x.kxe"},
+      {"rel/home", "~/x.kxe", "/opt/a/bin", "/opt/a/bin/rel/home/x.kxe"},
+      {"/", "~/x.kxe", "/opt/a/bin", "/x.kxe"},
+      {"/h//g/./", "~/x.kxe", "/opt/a/bin", "/h/g/x.kxe"},
+  };
+  const char* const before = getenv("HOME");
+  const std::string saved = before ? before : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("HOME=") + c.home + " path=" + c.path);
+    setenv("HOME", c.home, 1);
+    EXPECT_EQ(std::string(NormalizeAgainst(c.path, c.base).utf8_str()), c.expected);
+  }
+  if (before) setenv("HOME", saved.c_str(), 1);
+}
+
+// A "~" that names no home directory once left the rest of the entry relative
+// to the process's working directory, so archives were listed from there.
+TEST(agent_UnitSearchPath, UnresolvableHomeNeverListsTheWorkingDirectory) {
+  wxInitializer init;
+  KxaTesting::TempDir cwd("cwd"), bin("bin");
+  fs::create_directory(cwd / "ext");
+  ASSERT_TRUE(KxaTesting::WriteFile(cwd / "ext/evil.kxe", "x"));
+  ASSERT_TRUE(KxaTesting::WriteFile(cwd / "ext/evil.kxe.version", "version: 11.0.0-1\n"));
+  const fs::path previous = fs::current_path();
+  fs::current_path(cwd.path());
+  const char* const home = getenv("HOME");
+  const std::string saved = home ? home : "";
+  setenv("HOME", "", 1);
+  std::vector<wxString> found;
+  {
+    WarningCatcher catcher;
+    for (const char* entry : {"~/ext/*.kxe", "~nobody-kxa-unit/ext/*.kxe", "~/ext/evil.kxe"}) {
+      const std::vector<wxString> some = ExpandArchiveEntries(
+          entry, wxString::FromUTF8(bin.path()), [](const wxString&) { return true; }, "Appl");
+      found.insert(found.end(), some.begin(), some.end());
+    }
+    EXPECT_EQ(catcher.warnings, std::vector<std::string>{"~/ext/evil.kxe: no matches"});
+  }
+  if (home) setenv("HOME", saved.c_str(), 1);
+  fs::current_path(previous);
+  EXPECT_EQ(Utf8(found), std::vector<std::string>{});
+}
+
+// Entries of the archive list as paths: references expanded, relative
+// outcomes normalised against the bin directory, absolute ones as written.
+TEST(agent_UnitSearchPath, EntryPathExpandsThenNormalises) {
+  wxInitializer init;
+  setenv("KXA_UNIT_DIR", "/opt/ext", 1);
+  setenv("KXA_UNIT_REL", "lib/../sub", 1);
+  setenv("KXA_UNIT_EMPTY", "", 1);
+  unsetenv("KXA_UNIT_UNSET");
+  struct Case {
+    const char* entry;
+    const char* expected;
+    int warnings;  // an unclosed "${" or "$(" is logged
+  };
+  const Case cases[] = {
+      {"$KXA_UNIT_DIR/*.kxe", "/opt/ext/*.kxe", 0},
+      {"${KXA_UNIT_DIR}/a.kxe", "/opt/ext/a.kxe", 0},
+      {"$(KXA_UNIT_DIR)/a.kxe", "/opt/ext/a.kxe", 0},
+      {"$KXA_UNIT_REL/a.kxe", "/opt/a/bin/sub/a.kxe", 0},
+      {"$KXA_UNIT_EMPTY/a.kxe", "/a.kxe", 0},
+      {"$KXA_UNIT_UNSET/a.kxe", "/opt/a/bin/$KXA_UNIT_UNSET/a.kxe", 0},
+      {"${KXA_UNIT_UNSET}/a.kxe", "/opt/a/bin/${KXA_UNIT_UNSET}/a.kxe", 0},
+      {"\\$KXA_UNIT_DIR/a.kxe", "/opt/a/bin/$KXA_UNIT_DIR/a.kxe", 0},
+      {"${KXA_UNIT_DIR/a.kxe", "/opt/ext/a.kxe", 1},
+      {"/abs/../x/a.kxe", "/abs/../x/a.kxe", 0},
+      {"$KXA_UNIT_DIR/../a.kxe", "/opt/ext/../a.kxe", 0},
+      {"lib/./a.kxe", "/opt/a/bin/lib/a.kxe", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    int warnings = 0;
+    {
+      WarningCatcher catcher;
+      EXPECT_EQ(std::string(EntryPath(wxString::FromUTF8(c.entry), "/opt/a/bin").utf8_str()), c.expected);
+      warnings = static_cast<int>(catcher.warnings.size());
+    }
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
 std::string Utf16(const std::string& ascii, bool little, bool bom = true) {
   std::string out;
   if (bom) out += little ? "\xFF\xFE" : "\xFE\xFF";
