@@ -55,5 +55,6 @@ function(kxa_fuzzer name)
     set_tests_properties(${name}_corpus PROPERTIES TIMEOUT 300)
   endif()
   target_include_directories(${name} SYSTEM PRIVATE ${KXA_FUZZED_DATA_PROVIDER_DIR})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})  # testing/fuzz_check.h
   target_link_libraries(${name} PRIVATE ${F_LIBS})
 endfunction()

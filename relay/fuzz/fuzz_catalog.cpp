@@ -11,16 +11,9 @@
 #include <vector>
 
 #include "Catalog.h"
+#include "testing/fuzz_check.h"
 
 namespace {
-
-#define CHECK(cond)                                                           \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      abort();                                                                \
-    }                                                                         \
-  } while (0)
 
 const char* const kReasons[] = {"bad product numbers", "extra text after product",
                                 "component before any product", "bad component numbers",
@@ -94,19 +87,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!vurrelay::ParseCatalog(text, &catalog, &error)) {
     unsigned long number = 0;
     int used = 0;
-    CHECK(sscanf(error.c_str(), "line %lu: %n", &number, &used) == 1 && used > 0);
-    CHECK(number >= 1 && number <= lines.size());
+    FUZZ_CHECK(sscanf(error.c_str(), "line %lu: %n", &number, &used) == 1 && used > 0);
+    FUZZ_CHECK(number >= 1 && number <= lines.size());
     bool known = false;
     for (const char* r : kReasons) known = known || error.compare(used, std::string::npos, r) == 0;
-    CHECK(known);
+    FUZZ_CHECK(known);
     const std::string word = FirstWord(lines[number - 1]);
-    CHECK(!word.empty() && word[0] != '#');
+    FUZZ_CHECK(!word.empty() && word[0] != '#');
     // Everything before the refused line reads clean.
     std::string before;
     for (unsigned long i = 0; i + 1 < number; ++i) before += lines[i] + "\n";
     vurrelay::Catalog prefix;
     std::string prefixError;
-    CHECK(vurrelay::ParseCatalog(before, &prefix, &prefixError));
+    FUZZ_CHECK(vurrelay::ParseCatalog(before, &prefix, &prefixError));
     return 0;
   }
 
@@ -119,9 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const vurrelay::CatalogProduct& product : catalog) {
     components += product.components.size();
     for (const vurrelay::CatalogComponent& component : product.components)
-      CHECK(InsideDirectory(component.package));
+      FUZZ_CHECK(InsideDirectory(component.package));
   }
-  CHECK(products == productLines && components == componentLines);
+  FUZZ_CHECK(products == productLines && components == componentLines);
 
   const std::string formatted = vurrelay::FormatCatalog(catalog);
   vurrelay::Catalog again;
@@ -130,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fprintf(stderr, "formatted catalogue refused: %s\n", againError.c_str());
     abort();
   }
-  CHECK(Equal(catalog, again));
-  CHECK(vurrelay::FormatCatalog(again) == formatted);
+  FUZZ_CHECK(Equal(catalog, again));
+  FUZZ_CHECK(vurrelay::FormatCatalog(again) == formatted);
   return 0;
 }

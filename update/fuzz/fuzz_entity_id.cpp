@@ -15,16 +15,9 @@
 #include "Entities.h"
 #include "LuaApi.h"
 #include "Versions.h"
+#include "testing/fuzz_check.h"
 
 namespace {
-
-#define CHECK(cond)                                                           \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      abort();                                                                \
-    }                                                                         \
-  } while (0)
 
 const char* const kMessages[] = {"invalid product class", "invalid product type",
                                  "minor version too large", "invalid field", "too many fields"};
@@ -44,13 +37,13 @@ uint32_t Low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 // The string on top of the stack parses; returns what it gives and pops it.
 VURRELAY_EntityItem ParseTop(lua_State* L) {
-  CHECK(lua_type(L, -1) == LUA_TSTRING);
+  FUZZ_CHECK(lua_type(L, -1) == LUA_TSTRING);
   size_t len = 0;
   const char* text = lua_tolstring(L, -1, &len);
   VURRELAY_EntityItem back;
   const char* message = update::ParseEntityId(text, len, &back);
   if (message != nullptr) fprintf(stderr, "%s: %s\n", text, message);
-  CHECK(message == nullptr);
+  FUZZ_CHECK(message == nullptr);
   lua_pop(L, 1);
   return back;
 }
@@ -58,15 +51,15 @@ VURRELAY_EntityItem ParseTop(lua_State* L) {
 // Field `key` of the table on top equals the string on top (popped).
 void CheckStringField(lua_State* L, int table, const char* key) {
   lua_getfield(L, table, key);
-  CHECK(lua_type(L, -1) == LUA_TSTRING);
-  CHECK(lua_rawequal(L, -1, -2));
+  FUZZ_CHECK(lua_type(L, -1) == LUA_TSTRING);
+  FUZZ_CHECK(lua_rawequal(L, -1, -2));
   lua_pop(L, 2);
 }
 
 void CheckIntegerField(lua_State* L, int table, const char* key, int32_t value) {
   lua_getfield(L, table, key);
-  CHECK(lua_type(L, -1) == LUA_TNUMBER);
-  CHECK(lua_tointeger(L, -1) == value);
+  FUZZ_CHECK(lua_type(L, -1) == LUA_TNUMBER);
+  FUZZ_CHECK(lua_tointeger(L, -1) == value);
   lua_pop(L, 1);
 }
 
@@ -80,10 +73,10 @@ bool CallWith(lua_State* L, lua_CFunction f, int argument) {
 
 // A refused argument: an argument error naming argument 1 and the message.
 void CheckRefused(lua_State* L, const char* message) {
-  CHECK(lua_type(L, -1) == LUA_TSTRING);
+  FUZZ_CHECK(lua_type(L, -1) == LUA_TSTRING);
   const char* error = lua_tostring(L, -1);
-  CHECK(strstr(error, "bad argument #1") != nullptr);
-  CHECK(strstr(error, message) != nullptr);
+  FUZZ_CHECK(strstr(error, "bad argument #1") != nullptr);
+  FUZZ_CHECK(strstr(error, message) != nullptr);
   lua_pop(L, 1);
 }
 
@@ -101,48 +94,48 @@ int Check(lua_State* L) {
   VURRELAY_EntityItem entity;
   const char* message = update::ParseEntityId(input->data, input->size, &entity);
   if (message != nullptr) {
-    CHECK(Documented(message));
-    CHECK(!CallWith(L, update::l_tocomponent, id));
+    FUZZ_CHECK(Documented(message));
+    FUZZ_CHECK(!CallWith(L, update::l_tocomponent, id));
     CheckRefused(L, message);
-    CHECK(!CallWith(L, update::l_toproduct, id));
+    FUZZ_CHECK(!CallWith(L, update::l_toproduct, id));
     CheckRefused(L, message);
   } else {
-    CHECK(input->size > 0 && input->data[0] == 'c');
+    FUZZ_CHECK(input->size > 0 && input->data[0] == 'c');
     // Room for the three forms and their checks.
-    CHECK(lua_checkstack(L, 16));
+    FUZZ_CHECK(lua_checkstack(L, 16));
 
     update::ComponentToString(L, &entity);
     const int component = lua_gettop(L);
     lua_pushvalue(L, component);
     const VURRELAY_EntityItem fromComponent = ParseTop(L);
-    CHECK(SameFields(entity, fromComponent));
-    CHECK(fromComponent.version.major == 0 && fromComponent.version.minor == 0 &&
+    FUZZ_CHECK(SameFields(entity, fromComponent));
+    FUZZ_CHECK(fromComponent.version.major == 0 && fromComponent.version.minor == 0 &&
           fromComponent.version.build == 0 && fromComponent.version.revision == 0);
 
     update::EntityToString(L, &entity);
     const int extract = lua_gettop(L);
     update::ProductToString(L, &entity);
     const int product = lua_gettop(L);
-    CHECK(lua_gettop(L) == product);  // ProductToString leaves exactly its text
+    FUZZ_CHECK(lua_gettop(L) == product);  // ProductToString leaves exactly its text
     for (int form : {extract, product}) {
       lua_pushvalue(L, form);
       const VURRELAY_EntityItem back = ParseTop(L);
-      CHECK(SameFields(entity, back));
-      CHECK(Low32(back.version.major) == Low32(entity.version.major));
-      CHECK(back.version.minor == entity.version.minor);  // the parser keeps it below 10000
-      CHECK(Low32(back.version.build) == Low32(entity.version.build));
-      CHECK(back.version.revision == 0);
+      FUZZ_CHECK(SameFields(entity, back));
+      FUZZ_CHECK(Low32(back.version.major) == Low32(entity.version.major));
+      FUZZ_CHECK(back.version.minor == entity.version.minor);  // the parser keeps it below 10000
+      FUZZ_CHECK(Low32(back.version.build) == Low32(entity.version.build));
+      FUZZ_CHECK(back.version.revision == 0);
     }
 
     // tocomponent: the table built from the same forms, or nil when a field is -10.
-    CHECK(CallWith(L, update::l_tocomponent, id));
+    FUZZ_CHECK(CallWith(L, update::l_tocomponent, id));
     const bool hidden = entity.language == -10 || entity.platform == -10 ||
                         entity.region == -10 || entity.oem == -10;
     if (hidden) {
-      CHECK(lua_isnil(L, -1));
+      FUZZ_CHECK(lua_isnil(L, -1));
     } else {
       const int table = lua_gettop(L);
-      CHECK(lua_istable(L, table));
+      FUZZ_CHECK(lua_istable(L, table));
       CheckIntegerField(L, table, "klass", entity.klass);
       CheckIntegerField(L, table, "type", entity.type);
       CheckIntegerField(L, table, "language", entity.language);
@@ -160,15 +153,15 @@ int Check(lua_State* L) {
       CheckStringField(L, table, "version");
       lua_getfield(L, table, "friendly");
       if (const char* friendly = update::EntityFriendlyName(&entity))
-        CHECK(lua_type(L, -1) == LUA_TSTRING && strcmp(friendly, lua_tostring(L, -1)) == 0);
+        FUZZ_CHECK(lua_type(L, -1) == LUA_TSTRING && strcmp(friendly, lua_tostring(L, -1)) == 0);
       else
-        CHECK(lua_isnil(L, -1));
+        FUZZ_CHECK(lua_isnil(L, -1));
     }
     lua_settop(L, product);
 
     // toproduct: the product id.
-    CHECK(CallWith(L, update::l_toproduct, id));
-    CHECK(lua_rawequal(L, -1, product));
+    FUZZ_CHECK(CallWith(L, update::l_toproduct, id));
+    FUZZ_CHECK(lua_rawequal(L, -1, product));
   }
 
   // Arguments that are no id string at all.
@@ -177,12 +170,12 @@ int Check(lua_State* L) {
   lua_pushboolean(L, static_cast<int>(input->size & 1));
   lua_newtable(L);
   for (int argument = id + 1; argument <= id + 3; ++argument) {
-    CHECK(!CallWith(L, update::l_tocomponent, argument));
+    FUZZ_CHECK(!CallWith(L, update::l_tocomponent, argument));
     CheckRefused(L, "expected product id string");
   }
   // A number is its text, which never starts with "c".
   lua_pushnumber(L, static_cast<lua_Number>(input->size) / 4);
-  CHECK(!CallWith(L, update::l_toproduct, lua_gettop(L)));
+  FUZZ_CHECK(!CallWith(L, update::l_toproduct, lua_gettop(L)));
   CheckRefused(L, "invalid product class");
   return 0;
 }

@@ -22,16 +22,9 @@
 #include "Entities.h"
 #include "Lists.h"
 #include "LuaApi.h"
+#include "testing/fuzz_check.h"
 
 namespace {
-
-#define CHECK(cond)                                                           \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      abort();                                                                \
-    }                                                                         \
-  } while (0)
 
 // Bounds that keep one input fast.
 constexpr int kMaxStack = 24;           // values the program may hold at once
@@ -205,16 +198,16 @@ bool IsOneOf(const char* message, std::initializer_list<const char*> texts) {
 // else null.
 void CheckWide(lua_State* L, int index, const wchar_t* wide) {
   if (!lua_isstring(L, index)) {
-    CHECK(wide == nullptr);
+    FUZZ_CHECK(wide == nullptr);
     return;
   }
   lua_pushvalue(L, index);
   const char* bytes = lua_tostring(L, -1);
   const size_t len = strlen(bytes);  // the copy ends at the first NUL
-  CHECK(wide != nullptr);
-  CHECK(wcslen(wide) == len);
+  FUZZ_CHECK(wide != nullptr);
+  FUZZ_CHECK(wcslen(wide) == len);
   for (size_t i = 0; i < len; ++i)
-    CHECK(static_cast<uint32_t>(wide[i]) == static_cast<unsigned char>(bytes[i]));
+    FUZZ_CHECK(static_cast<uint32_t>(wide[i]) == static_cast<unsigned char>(bytes[i]));
   lua_pop(L, 1);
 }
 
@@ -246,11 +239,11 @@ void CheckProducts(lua_State* L, int value) {
   VURRELAY_Product* products = nullptr;
   size_t count = 99;
   const char* message = update::LuaToProducts(L, value, &products, &count);
-  CHECK(lua_gettop(L) == top);
-  CHECK(lua_type(L, value) == typeBefore);  // a number is parsed from a copy
+  FUZZ_CHECK(lua_gettop(L) == top);
+  FUZZ_CHECK(lua_type(L, value) == typeBefore);  // a number is parsed from a copy
   for (size_t i = 0; i < n && i < kTypedElements; ++i) {
     lua_rawgeti(L, value, static_cast<int>(i + 1));
-    CHECK(lua_type(L, -1) == elementTypes[i]);
+    FUZZ_CHECK(lua_type(L, -1) == elementTypes[i]);
     lua_pop(L, 1);
   }
 
@@ -267,21 +260,21 @@ void CheckProducts(lua_State* L, int value) {
         lua_pushvalue(L, value);
       refusal = ParseTopCopy(L, &entity);
       if (refusal == nullptr && message == nullptr) {
-        CHECK(memcmp(&products[i].entity, &entity, sizeof entity) == 0);
-        CHECK(products[i].components == nullptr && products[i].componentCount == 0);
+        FUZZ_CHECK(memcmp(&products[i].entity, &entity, sizeof entity) == 0);
+        FUZZ_CHECK(products[i].components == nullptr && products[i].componentCount == 0);
       }
     }
     if (refusal != nullptr) {
-      CHECK(message != nullptr && strcmp(message, refusal) == 0);
-      CHECK(products == nullptr && count == 0);
+      FUZZ_CHECK(message != nullptr && strcmp(message, refusal) == 0);
+      FUZZ_CHECK(products == nullptr && count == 0);
     } else {
-      CHECK(message == nullptr);
-      CHECK(count == expected);
-      CHECK(count == 0 || products != nullptr);
+      FUZZ_CHECK(message == nullptr);
+      FUZZ_CHECK(count == expected);
+      FUZZ_CHECK(count == 0 || products != nullptr);
     }
   } else {
-    CHECK(message != nullptr && strcmp(message, "expected products") == 0);
-    CHECK(products == nullptr && count == 0);
+    FUZZ_CHECK(message != nullptr && strcmp(message, "expected products") == 0);
+    FUZZ_CHECK(products == nullptr && count == 0);
   }
   update::DestroyProducts(products);
 }
@@ -316,10 +309,10 @@ int ReferenceElements(lua_State* L) {
     lua_rawgeti(L, 1, static_cast<int>(i + 1));
     const int element = lua_gettop(L);
     if (sources) {
-      for (uint8_t byte : sources[i].reserved) CHECK(byte == 0);
+      for (uint8_t byte : sources[i].reserved) FUZZ_CHECK(byte == 0);
     }
     if (!lua_istable(L, element)) {
-      if (sources) CHECK(sources[i].url == nullptr && sources[i].proxy == nullptr);
+      if (sources) FUZZ_CHECK(sources[i].url == nullptr && sources[i].proxy == nullptr);
       continue;
     }
     lua_getfield(L, element, "url");
@@ -327,19 +320,19 @@ int ReferenceElements(lua_State* L) {
     lua_getfield(L, element, "proxy");
     const int proxyTable = lua_gettop(L);
     if (!lua_istable(L, proxyTable)) {
-      if (sources) CHECK(sources[i].proxy == nullptr);
+      if (sources) FUZZ_CHECK(sources[i].proxy == nullptr);
       continue;
     }
     const VURRELAY_Proxy* proxy = sources ? sources[i].proxy : nullptr;
     if (sources) {
-      CHECK(proxy == &proxies[i]);  // proxy records follow the sources in one block
-      CHECK(proxy->padding0 == 0);
-      for (uint16_t pad : proxy->padding1) CHECK(pad == 0);
+      FUZZ_CHECK(proxy == &proxies[i]);  // proxy records follow the sources in one block
+      FUZZ_CHECK(proxy->padding0 == 0);
+      for (uint16_t pad : proxy->padding1) FUZZ_CHECK(pad == 0);
     }
     lua_getfield(L, proxyTable, "type");
     int isNumber = 0;
     const lua_Number type = lua_tonumberx(L, -1, &isNumber);
-    if (proxy) CHECK(proxy->type == ((isNumber && type != 0) ? 1u : 0u));
+    if (proxy) FUZZ_CHECK(proxy->type == ((isNumber && type != 0) ? 1u : 0u));
     lua_getfield(L, proxyTable, "host");
     if (proxy) CheckWide(L, -1, proxy->host);
     lua_getfield(L, proxyTable, "port");
@@ -349,7 +342,7 @@ int ReferenceElements(lua_State* L) {
     const int64_t whole = (port > -9223372036854775808.0 && port < 9223372036854775808.0)
                               ? static_cast<int64_t>(port)
                               : 0;
-    if (proxy) CHECK(proxy->port == static_cast<uint16_t>(whole));
+    if (proxy) FUZZ_CHECK(proxy->port == static_cast<uint16_t>(whole));
     lua_getfield(L, proxyTable, "user");
     if (proxy) CheckWide(L, -1, proxy->user);
     lua_getfield(L, proxyTable, "password");
@@ -392,34 +385,34 @@ void CheckSources(lua_State* L, int value) {
       message == nullptr || IsOneOf(message, {"expected sources", "can't allocate source",
                                               "object length is not a number"});
   if (fixedText)
-    CHECK(lua_gettop(L) == base);
+    FUZZ_CHECK(lua_gettop(L) == base);
   else
-    CHECK(lua_gettop(L) == base + 1 && lua_tostring(L, -1) == message);
-  if (message != nullptr) CHECK(sources == nullptr && count == 0);
+    FUZZ_CHECK(lua_gettop(L) == base + 1 && lua_tostring(L, -1) == message);
+  if (message != nullptr) FUZZ_CHECK(sources == nullptr && count == 0);
 
   if (lua_isnoneornil(L, value)) {
-    CHECK(message == nullptr && sources == nullptr && count == 0);
+    FUZZ_CHECK(message == nullptr && sources == nullptr && count == 0);
   } else if (lua_isstring(L, value)) {
-    CHECK(message == nullptr && count == 1 && sources != nullptr);
+    FUZZ_CHECK(message == nullptr && count == 1 && sources != nullptr);
     CheckWide(L, value, sources[0].url);
-    CHECK(sources[0].proxy == nullptr);
-    for (uint8_t byte : sources[0].reserved) CHECK(byte == 0);
+    FUZZ_CHECK(sources[0].proxy == nullptr);
+    for (uint8_t byte : sources[0].reserved) FUZZ_CHECK(byte == 0);
   } else if (!lua_istable(L, value)) {
-    CHECK(message != nullptr && strcmp(message, "expected sources") == 0);
+    FUZZ_CHECK(message != nullptr && strcmp(message, "expected sources") == 0);
   } else if (lengthError != nullptr) {
-    CHECK(message != nullptr && strcmp(message, lengthError) == 0);
+    FUZZ_CHECK(message != nullptr && strcmp(message, lengthError) == 0);
   } else if (!check.isNumber) {
-    CHECK(message != nullptr && strcmp(message, "object length is not a number") == 0);
+    FUZZ_CHECK(message != nullptr && strcmp(message, "object length is not a number") == 0);
   } else if (check.length <= 0) {
-    CHECK(message == nullptr && count == 0 && sources == nullptr);
+    FUZZ_CHECK(message == nullptr && count == 0 && sources == nullptr);
   } else {
     // Every element read again: the same values, or the same error.
     check.count = static_cast<size_t>(check.length);
     check.sources = message == nullptr ? sources : nullptr;
-    if (message == nullptr) CHECK(count == check.count && sources != nullptr);
+    if (message == nullptr) FUZZ_CHECK(count == check.count && sources != nullptr);
     const char* readError = Reference(L, ReferenceElements, value, &check);
     if (message != nullptr) {
-      CHECK(readError != nullptr && strcmp(readError, message) == 0);
+      FUZZ_CHECK(readError != nullptr && strcmp(readError, message) == 0);
     } else if (readError != nullptr) {
       fprintf(stderr, "the reference read failed: %s\n", readError);
       abort();
@@ -432,7 +425,7 @@ void CheckSources(lua_State* L, int value) {
 // Protected body: (reader).
 int Check(lua_State* L) {
   Reader* in = static_cast<Reader*>(lua_touserdata(L, 1));
-  CHECK(lua_checkstack(L, kMaxStack + 16));
+  FUZZ_CHECK(lua_checkstack(L, kMaxStack + 16));
   const int base = lua_gettop(L);
   Build(L, in, base);
   // The value: the last one built; with nothing built, an absent argument.
@@ -442,8 +435,8 @@ int Check(lua_State* L) {
   // A nil or absent sources argument is no sources at all.
   VURRELAY_Source* sources = nullptr;
   size_t count = 99;
-  CHECK(update::LuaToSources(L, lua_gettop(L) + 1, &sources, &count) == nullptr);
-  CHECK(sources == nullptr && count == 0);
+  FUZZ_CHECK(update::LuaToSources(L, lua_gettop(L) + 1, &sources, &count) == nullptr);
+  FUZZ_CHECK(sources == nullptr && count == 0);
   return 0;
 }
 

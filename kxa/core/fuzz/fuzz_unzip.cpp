@@ -33,6 +33,7 @@
 #include <wx/zstream.h>
 
 #include "kxa/core/unzip.h"
+#include "testing/fuzz_check.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -252,27 +253,18 @@ class CountingLog : public wxLog {
   }
 };
 
-// A violated property: say which, then abort for libFuzzer.
-#define CHECK(cond)                                                                 \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "fuzz_unzip:%d: property violated: %s\n", __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
-
 // Everything below dir ("a", "a/b"); aborts on a symbolic link or anything
 // but plain files and folders.
 void Walk(const std::string& dir, const std::string& rel, std::map<std::string, bool>& out) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
-  CHECK(d != nullptr);
+  FUZZ_CHECK(d != nullptr);
   while (const dirent* e = readdir(d.get())) {
     const std::string n = e->d_name;
     if (n == "." || n == "..") continue;
     const std::string r = rel.empty() ? n : rel + "/" + n;
     struct stat st;
-    CHECK(lstat((dir + "/" + n).c_str(), &st) == 0);
-    CHECK(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+    FUZZ_CHECK(lstat((dir + "/" + n).c_str(), &st) == 0);
+    FUZZ_CHECK(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
     out[r] = S_ISDIR(st.st_mode);
     if (S_ISDIR(st.st_mode)) Walk(dir + "/" + n, r, out);
   }
@@ -324,7 +316,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string sentinel = root + "/sentinel";
   static const bool made = mkdir(sentinel.c_str(), 0755) == 0 &&
                            KxaTesting::WriteFile(sentinel + "/keep", "sentinel");
-  CHECK(made);
+  FUZZ_CHECK(made);
   if (size == 0) return 0;
 
   // First byte: raw bytes or described entries, and the callback's manner.
@@ -347,8 +339,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     bytes.assign(reinterpret_cast<const char*>(data + 1), size - 1);
   }
-  CHECK(KxaTesting::WriteFile(archive, bytes));
-  CHECK(mkdir(dest.c_str(), 0755) == 0);
+  FUZZ_CHECK(KxaTesting::WriteFile(archive, bytes));
+  FUZZ_CHECK(mkdir(dest.c_str(), 0755) == 0);
 
   auto* log = static_cast<CountingLog*>(wxLog::GetActiveTarget());
   log->warnings = 0;
@@ -364,17 +356,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       inDest[t.first.substr(5)] = t.second;
       continue;
     }
-    CHECK(t.first == "archive.zip" || t.first == "dest" || t.first == "sentinel" || t.first == "sentinel/keep");
+    FUZZ_CHECK(t.first == "archive.zip" || t.first == "dest" || t.first == "sentinel" || t.first == "sentinel/keep");
   }
-  CHECK(tree.size() - inDest.size() == 4);
-  CHECK(KxaTesting::ReadFile(sentinel + "/keep") == "sentinel");
-  CHECK(KxaTesting::ReadFile(archive) == bytes);
+  FUZZ_CHECK(tree.size() - inDest.size() == 4);
+  FUZZ_CHECK(KxaTesting::ReadFile(sentinel + "/keep") == "sentinel");
+  FUZZ_CHECK(KxaTesting::ReadFile(archive) == bytes);
 
-  if (!ok) CHECK(log->warnings > 0);
+  if (!ok) FUZZ_CHECK(log->warnings > 0);
   // (A cut archive may hold something that reads as a whole archive of its
   // own, such as an end record inside an entry's data.)
-  if (structured && !cut && MustRefuse(items)) CHECK(!ok && rec.calls.empty() && inDest.empty());
-  if (rec.removal) CHECK(inDest.empty());
+  if (structured && !cut && MustRefuse(items)) FUZZ_CHECK(!ok && rec.calls.empty() && inDest.empty());
+  if (rec.removal) FUZZ_CHECK(inDest.empty());
 
   // The calls: archive order, paths below the destination, a final null entry
   // exactly on success.
@@ -382,18 +374,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < rec.calls.size(); i++) {
     const Call& c = rec.calls[i];
     if (c.null) {
-      CHECK(i + 1 == rec.calls.size() && c.path.empty());
+      FUZZ_CHECK(i + 1 == rec.calls.size() && c.path.empty());
       continue;
     }
-    CHECK(c.path == dest + "/" + c.name && !c.name.empty());
-    CHECK(("/" + c.name + "/").find("/../") == std::string::npos);
+    FUZZ_CHECK(c.path == dest + "/" + c.name && !c.name.empty());
+    FUZZ_CHECK(("/" + c.name + "/").find("/../") == std::string::npos);
     if (structured) {
       while (nextItem < items.size() && items[nextItem].offset != c.offset) nextItem++;
-      CHECK(nextItem < items.size());
+      FUZZ_CHECK(nextItem < items.size());
       nextItem++;
     }
   }
-  CHECK(ok == (!rec.calls.empty() && rec.calls.back().null));
+  FUZZ_CHECK(ok == (!rec.calls.empty() && rec.calls.back().null));
 
   if (ok) {
     // Every entry was offered (a folder with an empty name aside) ...
@@ -401,10 +393,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t next = 0;
     for (const Listed& l : listed) {
       if (l.dir && l.name.empty()) continue;
-      CHECK(next < rec.calls.size() && !rec.calls[next].null && rec.calls[next].name == l.name);
+      FUZZ_CHECK(next < rec.calls.size() && !rec.calls[next].null && rec.calls[next].name == l.name);
       next++;
     }
-    CHECK(next + 1 == rec.calls.size());
+    FUZZ_CHECK(next + 1 == rec.calls.size());
     // ... and what the callback took is on disk: the last file written to a
     // path, with the data stored for it.
     std::map<std::string, const Call*> last;
@@ -413,25 +405,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& l : last) {
       const Call& c = *l.second;
       if (l.first.empty()) {  // "/", ".//": the destination itself
-        CHECK(c.dir);
+        FUZZ_CHECK(c.dir);
         continue;
       }
       const auto found = inDest.find(l.first);
-      CHECK(found != inDest.end() && found->second == c.dir);
+      FUZZ_CHECK(found != inDest.end() && found->second == c.dir);
       if (c.dir) continue;
       const std::string got = KxaTesting::ReadFile(dest + "/" + l.first);
       if (structured) {
         for (const Item& it : items)
-          if (it.offset == c.offset) CHECK(got == it.data);
+          if (it.offset == c.offset) FUZZ_CHECK(got == it.data);
       } else {
-        CHECK(static_cast<wxFileOffset>(got.size()) == c.size);
+        FUZZ_CHECK(static_cast<wxFileOffset>(got.size()) == c.size);
       }
     }
   }
 
   std::error_code ec;
   std::filesystem::remove_all(dest, ec);
-  CHECK(!ec);
+  FUZZ_CHECK(!ec);
   unlink(archive.c_str());
   return 0;
 }

@@ -171,17 +171,17 @@ class WarningCounter : public wxLog {
 std::string g_home;  // HOME as the process was started with it
 bool g_hadHome = false;
 
-void CheckDomainVar(const std::wstring& spec) {
-  const size_t eq = spec.find(L'=');
+void CheckDomainVar(const std::wstring& option) {
+  const size_t eq = option.find(L'=');
   const bool wellFormed = eq != std::wstring::npos && eq > 0;
   wxString name = "untouched", value = "untouched";
-  Check(SplitDomainVar(wxString(spec), name, value) == wellFormed, "refused exactly without a name");
+  Check(SplitDomainVar(wxString(option), name, value) == wellFormed, "refused exactly without a name");
   if (!wellFormed) {
     Check(name == "untouched" && value == "untouched", "a refusal leaves name and value alone");
     return;
   }
-  Check(name.ToStdWstring() == spec.substr(0, eq), "the name ends at the first =");
-  Check(value.ToStdWstring() == spec.substr(eq + 1), "the value is everything after it");
+  Check(name.ToStdWstring() == option.substr(0, eq), "the name ends at the first =");
+  Check(value.ToStdWstring() == option.substr(eq + 1), "the value is everything after it");
   const KxaCore::DomPtr dom(KxaCore::CDom::New(nullptr, nullptr, nullptr, false));
   dom->Set(KxaFuzz::Utf8(name), KxaFuzz::Utf8(value));
   Check(dom->Get(KxaFuzz::Utf8(name)) == KxaFuzz::Utf8(value), "the domain gives the value back");

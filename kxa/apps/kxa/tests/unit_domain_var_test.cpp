@@ -9,7 +9,7 @@ namespace {
 
 TEST(agent_UnitDomainVar, SplitsAtTheFirstEquals) {
   struct Case {
-    const char* spec;
+    const char* option;
     bool ok;
     const char* name;
     const char* value;
@@ -27,9 +27,9 @@ TEST(agent_UnitDomainVar, SplitsAtTheFirstEquals) {
       {"", false, "", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.option);
     wxString name = "before", value = "before";
-    EXPECT_EQ(SplitDomainVar(wxString::FromUTF8(c.spec), name, value), c.ok);
+    EXPECT_EQ(SplitDomainVar(wxString::FromUTF8(c.option), name, value), c.ok);
     EXPECT_EQ(std::string(name.utf8_str()), c.ok ? c.name : "before");
     EXPECT_EQ(std::string(value.utf8_str()), c.ok ? c.value : "before");
   }
