@@ -65,6 +65,29 @@ void SetSignalPidFile(const wxString& path) {
   memcpy(_the_pid_file, narrow.c_str(), narrow.size() + 1);
 }
 
+// Puts pass_signal in place for SIGTERM, with what it works with prepared
+// first. Called while SIGTERM is blocked, so the handler never sees its
+// state half set.
+void InstallPassSignal(const wxString& pidFile) {
+  SetSignalPidFile(pidFile);
+  _my_pid = getpid();
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = pass_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  sa.sa_flags = SA_SIGINFO;
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+// The worker has not ended yet (it may be about to): a SIGTERM forwarded to
+// the group before this call reached it while it could still take it.
+bool StillRunning(pid_t worker) {
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  return waitid(P_PID, static_cast<id_t>(worker), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
 void RemovePidFile(const wxString& path) {
   const std::string narrow(path.fn_str());
   if (access(narrow.c_str(), F_OK) == 0) unlink(narrow.c_str());
@@ -162,26 +185,40 @@ int CAgentApp::RunSupervisor() {
     wxLogSysError(err, "chdir %s", workdir);
   }
 
+  // The supervisor is born with SIGTERM blocked and keeps it so until
+  // pass_signal is in place and the pid file written: a SIGTERM in its first
+  // moments would otherwise end it by the default action, without the
+  // documented stop, and, once the pid file (or its temporary file) is
+  // there, leave that behind. Held back, it is taken by pass_signal below
+  // and the loop ends the supervisor before any worker starts.
+  sigset_t term, beforeSupervisor;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term, &beforeSupervisor);
   pid = fork();
   if (pid < 0) {
     const int err = errno;
+    sigprocmask(SIG_SETMASK, &beforeSupervisor, nullptr);
     wxLogSysError(err, "Unable to do 2nd fork");
     return -1;
   }
   if (pid > 0) exit(0);
 
   StandardStreamsToNull();
+  InstallPassSignal(m_pidFile);
   // Without it the single-instance check cannot see this supervisor; it
   // still runs, and says so.
   if (!KxaCore::WritePidFile(m_pidFile)) {
     const int err = errno;
     wxLogSysError(err, "Cannot write %s", m_pidFile);
   }
+  if (!sigismember(&beforeSupervisor, SIGTERM)) sigprocmask(SIG_UNBLOCK, &term, nullptr);
 
   RestartPolicy policy;
   // External SIGTERMs counted while the last worker was still there to be
-  // told: one that comes later, during the delay or the decision, reached no
-  // worker, and starting another one would lose the stop request.
+  // told: one that comes later, while the ended worker waits to be reaped,
+  // during the delay or the decision, reached no worker, and starting
+  // another one would lose the stop request.
   int stopsSeenByWorker = 0;
   for (;;) {
     const int64_t now = time(nullptr);
@@ -202,14 +239,13 @@ int CAgentApp::RunSupervisor() {
     // pass_signal, which would swallow the supervisor's forwarded SIGTERM
     // (its sender is _my_pid) until the worker sequence blocks it. Blocked,
     // it waits for the worker's sigwait instead.
-    sigset_t term, beforeFork;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
+    sigset_t beforeFork;
     sigprocmask(SIG_BLOCK, &term, &beforeFork);
     if (once > stopsSeenByWorker) {
       RemovePidFile(m_pidFile);
       return 0;
     }
+    const int stopsBeforeWorker = once;
     fflush(nullptr);
     const pid_t worker = fork();
     if (worker < 0) {
@@ -220,23 +256,18 @@ int CAgentApp::RunSupervisor() {
     }
     if (worker == 0) RunWorkerSequence();
 
-    // waitpid reports the worker's end; no SIGCHLD handler. SIGTERM is
-    // still blocked here, so pass_signal never sees its state half set.
+    // waitpid reports the worker's end; no SIGCHLD handler.
     sigset_t chld, previous;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
     sigprocmask(SIG_BLOCK, &chld, &previous);
-    SetSignalPidFile(m_pidFile);
-    _my_pid = getpid();
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_sigaction = pass_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, SIGTERM);
-    sa.sa_flags = SA_SIGINFO;
-    sigaction(SIGTERM, &sa, nullptr);
     if (!sigismember(&beforeFork, SIGTERM)) sigprocmask(SIG_UNBLOCK, &term, nullptr);
 
+    // A stop counts as seen by the worker only when the worker was still
+    // there after pass_signal had forwarded it: one that comes while the
+    // ended worker waits to be reaped reached nobody. A SIGTERM held back
+    // across the fork has just been taken; later ones interrupt the wait.
+    if (once > stopsSeenByWorker && StillRunning(worker)) stopsSeenByWorker = once;
     int status = 0;
     for (;;) {
       const pid_t ended = waitpid(worker, &status, 0);
@@ -245,6 +276,7 @@ int CAgentApp::RunSupervisor() {
         const int err = errno;
         if (err == EINTR) {
           wxLogWarning("Waiting for child process interrupted - Try again");
+          if (once > stopsSeenByWorker && StillRunning(worker)) stopsSeenByWorker = once;
           continue;
         }
         wxLogSysError(err, "Error waiting for child process");
@@ -253,13 +285,20 @@ int CAgentApp::RunSupervisor() {
       }
     }
 
-    stopsSeenByWorker = once;
     ReportWorkerEnd(status);
     const int exitByte = (status >> 8) & 0xFF;
     if ((status & 0xFF) != 0) {
       if ((status & 0xFF7F) == SIGTERM) {
         RemovePidFile(m_pidFile);
         return exitByte;
+      }
+      // Killed by another signal after a stop was asked for while it ran
+      // (seen or not): restarting it would run a new worker, and the
+      // supervisor, on without the pid file that the stop removed, and the
+      // stop would be lost. The stop is done instead.
+      if (once > stopsBeforeWorker) {
+        RemovePidFile(m_pidFile);
+        return 0;
       }
       continue;
     }
