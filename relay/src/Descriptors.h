@@ -1,0 +1,45 @@
+// Working inside folders that other users may write: descriptors instead of
+// paths, so a check and the use that follows it see the same file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace vurrelay {
+
+// Owns one file descriptor; closes it when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `relative` below the folder `directory` refers to, following no
+// symbolic link on the way and never leaving the folder ("..", absolute
+// paths and links are refused: errno ELOOP or EXDEV). flags are open(2)
+// flags (O_CLOEXEC is added); mode is used with O_CREAT. -1 with errno set on
+// failure.
+int OpenBeneath(int directory, const std::string& relative, int flags, mode_t mode = 0);
+
+}  // namespace vurrelay
