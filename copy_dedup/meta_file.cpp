@@ -2,6 +2,7 @@
 #include "meta_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,7 +72,9 @@ int create_temp_beside(FilePath& tmp) noexcept {
       letters[i] = kAlphabet[bits % (sizeof kAlphabet - 1)];
       bits /= sizeof kAlphabet - 1;
     }
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Exclusive and never through a link, whoever else can write the folder.
+    const int fd =
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -107,9 +110,12 @@ std::uint32_t check_meta_file(const char* path, std::uint64_t minutes) noexcept 
   unsigned char record[kMetaRecordSize];
   long got = -1;
   // O_NONBLOCK: as for the copy, a FIFO in the meta file's place must not stall us.
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // The library writes meta files as regular files only: a link is not followed and
+  // anything but a regular file is judged, on the opened file, as no record.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   if (fd >= 0) {
-    got = read_fully(fd, record, sizeof record);
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = read_fully(fd, record, sizeof record);
     ::close(fd);
   }
   std::int64_t stored = 0;

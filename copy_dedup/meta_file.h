@@ -21,7 +21,8 @@ std::uint32_t get_elapsed_time_in_minute(std::int64_t time) noexcept;
 // temporary file remains.
 bool create_meta_file(const char* path) noexcept;
 
-// Judges the meta file at `path`: fresh when 12 bytes can be read, the check word
+// Judges the meta file at `path`: fresh when 12 bytes can be read from a regular file
+// (a symbolic link is not followed), the check word
 // matches and no more than `minutes` whole minutes have passed since its time. Fresh:
 // COPY_DEDUP_FRESH, the file untouched. Otherwise the file is rewritten with
 // create_meta_file: COPY_DEDUP_REFRESHED, or COPY_DEDUP_META_WRITE_FAILED when that

@@ -47,24 +47,13 @@ bool WriteAll(int fd, const unsigned char *data, size_t size)
     return true;
 }
 
-// Skips count bytes of f; false if the file ends first. For a plain file the size says
-// so at once, so a count of 4 GiB costs no reading.
-bool SkipBytes(FILE *f, uint64_t count)
+// True when the file holds at least count more bytes after the current position; the
+// size says so at once, so a count of 4 GiB costs no reading.
+bool HasBytes(FILE *f, const struct stat &st, uint64_t count)
 {
-    struct stat st;
     const long at = std::ftell(f);
-    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && at >= 0)
-        return static_cast<uint64_t>(st.st_size) >= static_cast<uint64_t>(at) &&
-               static_cast<uint64_t>(st.st_size) - static_cast<uint64_t>(at) >= count;
-    unsigned char buffer[4096];
-    while (count > 0) {
-        const size_t want = count < sizeof buffer ? static_cast<size_t>(count) : sizeof buffer;
-        const size_t got = std::fread(buffer, 1, want, f);
-        if (got != want)
-            return false;
-        count -= got;
-    }
-    return true;
+    return at >= 0 && static_cast<uint64_t>(st.st_size) >= static_cast<uint64_t>(at) &&
+           static_cast<uint64_t>(st.st_size) - static_cast<uint64_t>(at) >= count;
 }
 
 }  // namespace
@@ -283,35 +272,43 @@ uint32_t HCEngine::GetFailOpenStates() const
 
 void HCEngine::ReadPersistantStates()
 {
-    // Opened without waiting, so that a pipe put in the file's place with nobody writing
-    // to it cannot stop the host's start: it reads as empty. Reads wait again from here on.
-    const int fd = open(hc_state_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    // Whoever can write the host's directory may put anything in the file's place. It is
+    // opened without following a link and without waiting (a pipe or a device cannot stop
+    // the host's start), and read only when the opened file is a regular file; anything
+    // else counts as missing.
+    const int fd = open(hc_state_file, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
         return;
-    const int flags = fcntl(fd, F_GETFL);
-    FILE *f = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, "rb") : nullptr;
-    if (f == nullptr) {
-        close(fd);
-        return;
-    }
-    unsigned char head[4];
-    if (std::fread(head, 1, sizeof head, f) == sizeof head) {
-        // The count is taken unsigned; only the first two bytes matter, but the states are
-        // taken only if the whole run is there.
-        const uint32_t count = GetLE32(head);
-        unsigned char states[2] = {0, 0};
-        const size_t wanted = count < 2 ? count : 2;
-        if (std::fread(states, 1, wanted, f) == wanted && SkipBytes(f, count - wanted)) {
-            {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const char *what = fd >= 0         ? "is not a regular file"
+                           : errno == ELOOP ? "is a symbolic link"
+                                            : "cannot be opened";
+        HC_LOG(3, "[HealthCheck] Health state file %s %s: states taken as missing",
+               hc_state_file, what);
+        if (fd >= 0)
+            close(fd);
+    } else if (FILE *f = fdopen(fd, "rb")) {
+        unsigned char head[4];
+        if (std::fread(head, 1, sizeof head, f) == sizeof head) {
+            // The count is taken unsigned; only the first two bytes matter, but the states
+            // are taken only if the whole run is there.
+            const uint32_t count = GetLE32(head);
+            unsigned char states[2] = {0, 0};
+            const size_t wanted = count < 2 ? count : 2;
+            if (std::fread(states, 1, wanted, f) == wanted && HasBytes(f, st, count - wanted)) {
                 std::lock_guard<std::mutex> lock(m_stateLock);
                 for (size_t i = 0; i < wanted; ++i)
                     m_states[i] = states[i];
+                // The fail-open word follows; it is not restored, every run starts
+                // without fail-open services.
             }
-            // The fail-open word follows; it is not restored, every run starts without
-            // fail-open services.
         }
+        std::fclose(f);
+    } else {
+        close(fd);
+        return;
     }
-    std::fclose(f);
     for (uint32_t category : kCategories)
         HC_LOG(7, "[HealthCheck] Read health state for category[%d]=0x%.02X",
                static_cast<int>(category), static_cast<unsigned>(GetHealthState(category)));

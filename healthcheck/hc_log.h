@@ -7,8 +7,9 @@
 // is read for every line and nothing is formatted when the bit is clear. Each source file
 // defines HC_LOG_MODULE (its module name) before including this header.
 //
-// Levels: 2 failed event send, 3 thread start results and failed wake-ups, 4 a category
-// check already running, 5 connection events and fail-open changes, 7 debug.
+// Levels: 2 failed event send, 3 thread start results, failed wake-ups and a state file
+// that is not a regular file, 4 a category check already running, 5 connection events
+// and fail-open changes, 7 debug.
 #ifndef HC_LOG_H
 #define HC_LOG_H
 

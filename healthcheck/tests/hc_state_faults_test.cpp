@@ -1,9 +1,9 @@
 // "health_state" under faults from outside: a full disk, a read-only folder, a state file
 // that is a link to /dev/full, and hostile files for the reader (a count of 4 GiB over a
-// file that big, a pipe in the place of the file). A write that cannot be made is dropped
-// without a word (no line, no report to the caller), the engine goes on, the file already
-// there stays as it was and no temporary file is left; the next occasion after the fault
-// writes again.
+// file that big, a pipe in the place of the file; more in hc_state_not_regular_test).
+// A write that cannot be made is dropped without a word (no line, no report to the
+// caller), the engine goes on, the file already there stays as it was and no temporary
+// file is left; the next occasion after the fault writes again.
 #include "hc_test_host.h"
 
 #include <fcntl.h>
@@ -246,9 +246,9 @@ TEST_F(hc_state_hostile, ReadOnlyFolderWithoutRoot)
 TEST_F(hc_state_hostile, LinkToDevFullIsReplacedNotWrittenThrough)
 {
     // The writer never opens the file it replaces, so a link cannot send the record
-    // anywhere else (here: into a device that is always full). Reading through the link
-    // finds zeros, a count of 0: nothing is taken. The first write puts a plain file with
-    // the record in place of the link and leaves the device alone.
+    // anywhere else (here: into a device that is always full). The reader does not follow
+    // the link: nothing is taken. The first write puts a plain file with the record in
+    // place of the link and leaves the device alone.
     ASSERT_EQ(symlink("/dev/full", "health_state"), 0);
     HCEngine engine;
     EXPECT_EQ(engine.GetHealthState(0), 0);
@@ -308,22 +308,4 @@ TEST_F(hc_state_hostile, PipeWithoutWriterReadsAsEmpty)
     ASSERT_EQ(lstat("health_state", &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(ReadBytes("health_state"), (Bytes{2, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-}
-
-TEST_F(hc_state_hostile, PipeIsReadThroughItsRun)
-{
-    // A pipe has no size: the run is read through. The test holds a write end with the
-    // bytes already in the pipe; the reader takes only the run and never waits for more.
-    ASSERT_EQ(mkfifo("health_state", 0600), 0);
-    const int fd = open("health_state", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const Bytes bytes{5, 0, 0, 0, 2, 1, 7, 7, 7};
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    {
-        HCEngine engine;
-        EXPECT_EQ(engine.GetHealthState(0), 2);
-        EXPECT_EQ(engine.GetHealthState(1), 1);
-    }
-    close(fd);
-    EXPECT_EQ(ReadBytes("health_state"), (Bytes{2, 0, 0, 0, 2, 1, 0, 0, 0, 0}));
 }

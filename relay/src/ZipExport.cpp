@@ -1,6 +1,7 @@
 #include "ZipExport.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +10,12 @@
 #include <wx/zipstrm.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
+#include "Descriptors.h"
 #include "Files.h"
 
 namespace vurrelay {
@@ -58,15 +62,34 @@ bool EntryIsSafe(const wxZipEntry& entry) {
   return type == 0 || type == S_IFREG || type == S_IFDIR;
 }
 
-// Opens the archive for reading; null when it cannot be opened.
-std::unique_ptr<wxFFileInputStream> OpenArchive(const std::string& archive) {
-  auto file = std::make_unique<wxFFileInputStream>(wxString::FromUTF8(archive.c_str()), "rb");
-  if (!file->IsOk()) return nullptr;
-  return file;
+// Opens the archive once for both passes, so the archive checked is the one
+// unpacked. VURRELAY_STATUS_NOT_FOUND when it is missing or not a regular file.
+VURRELAY_Status OpenArchive(const std::string& archive, UniqueFd* fd) {
+  // O_NONBLOCK: something other than a file in its place cannot stall the open.
+  fd->Reset(open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd->Valid() || fstat(fd->Get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return VURRELAY_STATUS_NOT_FOUND;
+  return VURRELAY_STATUS_SUCCESS;
 }
 
-VURRELAY_Status CheckArchive(const std::string& archive) {
-  std::unique_ptr<wxFFileInputStream> file = OpenArchive(archive);
+// A stream over the whole archive, from its start; null when it cannot be made.
+std::unique_ptr<wxFFileInputStream> StreamFrom(int archive) {
+  if (lseek(archive, 0, SEEK_SET) != 0) return nullptr;
+  const int copy = fcntl(archive, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return nullptr;
+  FILE* file = fdopen(copy, "rb");
+  if (file == nullptr) {
+    close(copy);
+    return nullptr;
+  }
+  auto stream = std::make_unique<wxFFileInputStream>(file);  // owns file from here
+  if (!stream->IsOk()) return nullptr;
+  return stream;
+}
+
+VURRELAY_Status CheckArchive(int archive) {
+  std::unique_ptr<wxFFileInputStream> file = StreamFrom(archive);
   if (!file) return VURRELAY_STATUS_BAD_PACKAGE;
   wxZipInputStream zip(*file, wxConvUTF8);
   if (!zip.IsOk()) return VURRELAY_STATUS_BAD_PACKAGE;
@@ -79,54 +102,111 @@ VURRELAY_Status CheckArchive(const std::string& archive) {
                                             : VURRELAY_STATUS_BAD_PACKAGE;
 }
 
-// Makes the directories of parts[0..count) under root; every existing part
-// must be a real directory, not a symbolic link.
-VURRELAY_Status MakeInside(const std::string& root, const std::vector<std::string>& parts,
-                           size_t count, std::string* path) {
-  *path = root;
+// Opens the folder `name` of `directory`, making it when missing. A symbolic
+// link there gives VURRELAY_STATUS_UNSAFE_ENTRY (it is never followed, even when
+// it appears between the two calls), anything else but a folder
+// VURRELAY_STATUS_IO_ERROR.
+VURRELAY_Status OpenOrMakeFolder(int directory, const std::string& name, UniqueFd* folder) {
+  if (mkdirat(directory, name.c_str(), 0755) != 0 && errno != EEXIST)
+    return VURRELAY_STATUS_IO_ERROR;
+  // OpenBeneath follows no link: one there, even the last part, fails with ELOOP.
+  folder->Reset(OpenBeneath(directory, name, O_RDONLY | O_DIRECTORY));
+  if (folder->Valid()) return VURRELAY_STATUS_SUCCESS;
+  return errno == ELOOP ? VURRELAY_STATUS_UNSAFE_ENTRY : VURRELAY_STATUS_IO_ERROR;
+}
+
+// Opens the folder parts[0..count) below root, making the missing ones.
+VURRELAY_Status OpenFolders(int root, const std::vector<std::string>& parts, size_t count,
+                           UniqueFd* folder) {
+  folder->Reset(fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!folder->Valid()) return VURRELAY_STATUS_IO_ERROR;
   for (size_t i = 0; i < count; ++i) {
-    *path = JoinPath(*path, parts[i]);
-    struct stat st {};
-    if (lstat(path->c_str(), &st) == 0) {
-      if (S_ISLNK(st.st_mode)) return VURRELAY_STATUS_UNSAFE_ENTRY;
-      if (!S_ISDIR(st.st_mode)) return VURRELAY_STATUS_IO_ERROR;
-      continue;
-    }
-    if (mkdir(path->c_str(), 0755) != 0) return VURRELAY_STATUS_IO_ERROR;
+    UniqueFd next;
+    const VURRELAY_Status status = OpenOrMakeFolder(folder->Get(), parts[i], &next);
+    if (status <= 0) return status;
+    *folder = std::move(next);
   }
   return VURRELAY_STATUS_SUCCESS;
 }
 
-// Writes the current entry's data to a temporary file and renames it to path.
-VURRELAY_Status WriteEntry(wxZipInputStream* zip, const wxZipEntry& entry,
-                           const std::string& path) {
+// A new file of a folder under a name of its own, removed again unless Keep()
+// was called (after it was renamed to its final name).
+class TemporaryEntry {
+ public:
+  explicit TemporaryEntry(int directory) : directory_(directory) {}
+  ~TemporaryEntry() {
+    if (!name_.empty()) unlinkat(directory_, name_.c_str(), 0);
+  }
+  TemporaryEntry(const TemporaryEntry&) = delete;
+  TemporaryEntry& operator=(const TemporaryEntry&) = delete;
+
+  // Creates ".<base>.XXXXXX.part" exclusively (never through a link), mode
+  // 0600; the descriptor, or -1.
+  int Create(const std::string& base) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    // Short enough for NAME_MAX whatever the entry's name.
+    const std::string stem = "." + base.substr(0, NAME_MAX - 14) + ".";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      unsigned char random[6];
+      if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+      std::string name = stem;
+      for (unsigned char byte : random) name += kLetters[byte % (sizeof kLetters - 1)];
+      name += ".part";
+      const int fd = openat(directory_, name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        name_ = name;
+        return fd;
+      }
+      if (errno != EEXIST) return -1;
+    }
+    return -1;
+  }
+  const std::string& name() const { return name_; }
+  void Keep() { name_.clear(); }
+
+ private:
+  int directory_;
+  std::string name_;
+};
+
+// Writes the current entry's data to a temporary file of directory and renames
+// it to name there.
+VURRELAY_Status WriteEntry(wxZipInputStream* zip, const wxZipEntry& entry, int directory,
+                           const std::string& name) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return VURRELAY_STATUS_UNSAFE_ENTRY;
-  std::string temporary;
-  const int fd = CreateTemporaryBeside(path, &temporary);
-  if (fd < 0) return VURRELAY_STATUS_IO_ERROR;
-  VURRELAY_Status status = VURRELAY_STATUS_SUCCESS;
+  // The rename below replaces a link rather than writing through it; a link
+  // already there is still reported.
+  if (fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return VURRELAY_STATUS_UNSAFE_ENTRY;
   std::vector<char> buffer(64 * 1024);
+  TemporaryEntry temporary(directory);
+  UniqueFd fd(temporary.Create(name));
+  if (!fd.Valid()) return VURRELAY_STATUS_IO_ERROR;
+  VURRELAY_Status status = VURRELAY_STATUS_SUCCESS;
   while (status > 0) {
     zip->Read(buffer.data(), buffer.size());
     const size_t n = zip->LastRead();
-    if (n > 0 && !WriteAll(fd, buffer.data(), n)) status = VURRELAY_STATUS_IO_ERROR;
+    if (n > 0 && !WriteAll(fd.Get(), buffer.data(), n)) status = VURRELAY_STATUS_IO_ERROR;
     if (n == 0 || zip->Eof() || !zip->IsOk()) break;
   }
   // EOF is the good end; a checksum or read error is anything else.
   if (status > 0 && zip->GetLastError() != wxSTREAM_EOF && zip->GetLastError() != wxSTREAM_NO_ERROR)
     status = VURRELAY_STATUS_BAD_PACKAGE;
+  if (status <= 0) return status;
   const unsigned mode = EntryType(entry) != 0 ? (static_cast<unsigned>(entry.GetMode()) & 0777) | 0600
                                               : 0644;
-  if (status > 0 && fchmod(fd, mode) != 0) status = VURRELAY_STATUS_IO_ERROR;
-  if (close(fd) != 0 && status > 0) status = VURRELAY_STATUS_IO_ERROR;
-  if (status > 0 && rename(temporary.c_str(), path.c_str()) != 0) status = VURRELAY_STATUS_IO_ERROR;
-  if (status <= 0) unlink(temporary.c_str());
-  return status;
+  if (fchmod(fd.Get(), mode) != 0 || close(fd.Release()) != 0) return VURRELAY_STATUS_IO_ERROR;
+  if (renameat(directory, temporary.name().c_str(), directory, name.c_str()) != 0)
+    return VURRELAY_STATUS_IO_ERROR;
+  temporary.Keep();
+  return VURRELAY_STATUS_SUCCESS;
 }
 
-VURRELAY_Status Unpack(const std::string& archive, const std::string& destination) {
-  std::unique_ptr<wxFFileInputStream> file = OpenArchive(archive);
+// Unpacks the archive below the folder root refers to: every folder and file is
+// reached from root through descriptors, never through a path looked up again.
+VURRELAY_Status Unpack(int archive, int root) {
+  std::unique_ptr<wxFFileInputStream> file = StreamFrom(archive);
   if (!file) return VURRELAY_STATUS_BAD_PACKAGE;
   wxZipInputStream zip(*file, wxConvUTF8);
   if (!zip.IsOk()) return VURRELAY_STATUS_BAD_PACKAGE;
@@ -134,14 +214,15 @@ VURRELAY_Status Unpack(const std::string& archive, const std::string& destinatio
     std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry());
     if (!entry) break;
     std::vector<std::string> parts;
-    if (!SafeParts(RawName(*entry), &parts)) return VURRELAY_STATUS_UNSAFE_ENTRY;
+    if (!EntryIsSafe(*entry) || !SafeParts(RawName(*entry), &parts))
+      return VURRELAY_STATUS_UNSAFE_ENTRY;
     const bool directory = entry->IsDir() || EntryType(*entry) == S_IFDIR;
-    std::string path;
+    UniqueFd folder;
     VURRELAY_Status status =
-        MakeInside(destination, parts, directory ? parts.size() : parts.size() - 1, &path);
+        OpenFolders(root, parts, directory ? parts.size() : parts.size() - 1, &folder);
     if (status <= 0) return status;
     if (directory) continue;
-    status = WriteEntry(&zip, *entry, JoinPath(path, parts.back()));
+    status = WriteEntry(&zip, *entry, folder.Get(), parts.back());
     if (status <= 0) return status;
   }
   return zip.GetLastError() == wxSTREAM_EOF ? VURRELAY_STATUS_SUCCESS
@@ -151,15 +232,21 @@ VURRELAY_Status Unpack(const std::string& archive, const std::string& destinatio
 }  // namespace
 
 VURRELAY_Status ExtractPackage(const std::string& archive, const std::string& destination) {
-  if (!FileExists(archive)) return VURRELAY_STATUS_NOT_FOUND;
+  UniqueFd package;
+  VURRELAY_Status status = OpenArchive(archive, &package);
+  if (status <= 0) return status;
   // wxWidgets reports archive problems through its log; our caller gets a status.
   wxLogNull quiet;
-  VURRELAY_Status status = CheckArchive(archive);
+  status = CheckArchive(package.Get());
   if (status <= 0) return status;
   status = MakeDirectories(destination);
   if (status <= 0) return status == VURRELAY_STATUS_NOT_A_REPOSITORY ? VURRELAY_STATUS_IO_ERROR
                                                                       : status;
-  return Unpack(archive, destination);
+  // The destination as the caller names it; everything below it is reached
+  // from this descriptor.
+  UniqueFd root(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.Valid()) return VURRELAY_STATUS_IO_ERROR;
+  return Unpack(package.Get(), root.Get());
 }
 
 }  // namespace vurrelay

@@ -13,9 +13,12 @@ namespace vurrelay {
 // reader drops a leading "/", so absolute names land inside destination). No
 // entry becomes a symbolic link: the archive reader reports link entries as
 // plain files. While writing, an existing symbolic link on an entry's way
-// inside destination gives VURRELAY_STATUS_UNSAFE_ENTRY too. Each file is
-// written to a temporary name and renamed once its checksum is verified, so a
-// damaged entry never appears under its name.
+// inside destination gives VURRELAY_STATUS_UNSAFE_ENTRY too. Folders and files
+// are made through descriptors opened from destination without following
+// links, so a folder swapped for a link meanwhile can never lead outside it.
+// Each file is written to a temporary name (created exclusively) and renamed
+// once its checksum is verified, so a damaged entry never appears under its
+// name; no temporary file stays behind.
 // VURRELAY_STATUS_NOT_FOUND when the archive is missing,
 // VURRELAY_STATUS_BAD_PACKAGE when it cannot be read, VURRELAY_STATUS_IO_ERROR
 // when writing fails.
