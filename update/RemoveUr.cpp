@@ -2,10 +2,15 @@
 #include "RemoveUr.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
+#include "Descriptors.h"
 #include "LuaApi.h"
 
 namespace update {
@@ -23,20 +28,26 @@ bool IsCandidate(const char* name) {
   return len > 10 && EndsWith(name, len, ".zip") && !EndsWith(name, len, "_merged.zip");
 }
 
-// io.open(name, mode) through the state's global io table; leaves the file
-// handle (or nil) on the stack.
-void OpenWithLuaIo(lua_State* L, int io, const char* name, const char* mode) {
-  lua_getfield(L, io, "open");
-  lua_pushstring(L, name);
-  lua_pushstring(L, mode);
-  lua_call(L, 2, 1);
-}
-
-// io.close(file) for the file handle at the top; pops it.
-void CloseWithLuaIo(lua_State* L, int io) {
-  lua_getfield(L, io, "close");
-  lua_insert(L, -2);
-  lua_call(L, 1, 0);
+// The repository folder's "server.ini" (a regular file or a link) and
+// "packages" (a folder, not a link), found without following a link.
+// Returns the repository's descriptor (or -1 when it is no repository) and
+// sets *packages to the open "packages" folder, or -1 when it is missing.
+int OpenRepository(const char* path, int* packages) {
+  *packages = -1;
+  const int repository = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (repository < 0) return -1;
+  // A link in server.ini's place is replaced below, never followed.
+  const int ini = vurrelay::OpenRegularAt(repository, "server.ini");
+  if (ini >= 0 || errno == ELOOP) {
+    if (ini >= 0) close(ini);
+    *packages = openat(repository, "packages", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (*packages >= 0 ||
+        fstatat(repository, "packages", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+      return repository;
+  }
+  close(repository);
+  return -1;
 }
 
 }  // namespace
@@ -49,38 +60,35 @@ int l_removeur(lua_State* L) {
   const char* path = lua_tolstring(L, 1, &pathLen);
   const char* sep = pathLen > 0 && path[pathLen - 1] == '/' ? "" : "/";
 
+  // Clearing is part of the io-using side of the module: without io it raises.
   lua_getglobal(L, "io");
-  const int io = lua_gettop(L);
-  const char* serverIni = lua_pushfstring(L, "%s%sserver.ini", path, sep);
-  OpenWithLuaIo(L, io, serverIni, "r");
-  if (lua_isnil(L, -1)) {
+  if (!lua_istable(L, -1)) return luaL_error(L, "removeur needs the io library");
+  int packagesFd = -1;
+  const int repository = OpenRepository(path, &packagesFd);
+  if (repository < 0) {
     lua_pushnil(L);
     lua_pushfstring(L, "%s is not a repository", path);
     return 2;
   }
-  CloseWithLuaIo(L, io);
+  // Replaced by a rename: a link of that name goes, its target stays as it was.
+  vurrelay::ReplaceFileAt(repository, "server.ini", std::string(kEmptyServerIni));
+  close(repository);
 
-  OpenWithLuaIo(L, io, serverIni, "w");
-  if (!lua_isnil(L, -1)) {
-    lua_getfield(L, -1, "write");
-    lua_pushvalue(L, -2);
-    lua_pushlstring(L, kEmptyServerIni, sizeof kEmptyServerIni - 1);
-    lua_call(L, 2, 0);
-    CloseWithLuaIo(L, io);
-  } else {
-    lua_pop(L, 1);
-  }
-
-  const char* packages = lua_pushfstring(L, "%s%spackages", path, sep);
-  DIR* dir = opendir(packages);
-  if (dir == nullptr) {
+  if (packagesFd < 0) {
     lua_pushboolean(L, 1);
     return 1;
   }
+  DIR* dir = fdopendir(packagesFd);
+  if (dir == nullptr) {
+    close(packagesFd);
+    lua_pushboolean(L, 1);
+    return 1;
+  }
+  const char* packages = lua_pushfstring(L, "%s%spackages", path, sep);
   const int top = lua_gettop(L);
   while (const dirent* entry = readdir(dir)) {
     if (!IsCandidate(entry->d_name)) continue;
-    const char* full = lua_pushfstring(L, "%s/%s", packages, entry->d_name);
+    lua_pushfstring(L, "%s/%s", packages, entry->d_name);  // the keep function's argument
     bool keep = false;
     if (hasKeep) {
       lua_pushvalue(L, 2);
@@ -88,7 +96,8 @@ int l_removeur(lua_State* L) {
       lua_pcall(L, 1, 1, 0);  // an error value counts like an answer
       keep = lua_toboolean(L, -1);
     }
-    if (!keep) unlink(full);  // a file that cannot be deleted is left alone
+    // Inside the folder opened above; a link is removed, never followed.
+    if (!keep) unlinkat(dirfd(dir), entry->d_name, 0);  // one that cannot go is left alone
     lua_settop(L, top);
   }
   closedir(dir);

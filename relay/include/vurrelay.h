@@ -25,10 +25,19 @@
  * greater than 0 are success, 0 or less failure. All functions may be called
  * from any thread, but one context must not be used by two threads at once.
  * Event callbacks run synchronously on the thread that called the operation.
- * Access to a repository is serialised across processes with the named POSIX
- * semaphore "/vurrelay" (the file "/dev/shm/sem.vurrelay" on Linux); the
- * library creates it when missing, so a caller may delete that file whenever no
- * operation is running.
+ * Access to a repository is serialised across processes and threads with an
+ * exclusive flock on "<repository>/.vurrelay.lock", created owner-only when
+ * missing (the kernel releases it when its holder dies); one repository never
+ * waits for another, and a callback may start another operation on the same
+ * repository. A call waits for another holder at most 60 s (the milliseconds
+ * in the environment variable VURRELAY_LOCK_WAIT_MS, when set), then fails
+ * with VURRELAY_STATUS_REPOSITORY_BUSY. The library uses no named semaphore.
+ *
+ * Sources may belong to other users: a package path (and "catalog.txt") must
+ * stay inside its source folder, following only links that stay inside, and
+ * end at a regular file, else VURRELAY_STATUS_UNSAFE_SOURCE. Inside the
+ * repository no link is followed: files are replaced through a temporary name
+ * and a rename, and "packages/" must be a real folder.
  *
  * The record layouts (sizes and offsets) are part of the interface; they are
  * given for x86-64 (LP64) and checked at compile time below.
@@ -67,7 +76,9 @@ enum {
   VURRELAY_STATUS_BAD_CATALOG = -7,       /* "malformed catalog.txt" */
   VURRELAY_STATUS_BAD_PACKAGE = -8,       /* "damaged package" */
   VURRELAY_STATUS_UNSAFE_ENTRY = -9,      /* "package entry outside the destination" */
-  VURRELAY_STATUS_LOCK_FAILED = -10       /* "repository lock unavailable" */
+  VURRELAY_STATUS_LOCK_FAILED = -10,      /* "repository lock unavailable" */
+  VURRELAY_STATUS_REPOSITORY_BUSY = -11,  /* "repository in use" */
+  VURRELAY_STATUS_UNSAFE_SOURCE = -12     /* "source file leaves the source or is not a regular file" */
 };
 
 /* Longest status text in wide characters, without the terminating NUL. */
@@ -237,7 +248,9 @@ VURRELAY_API VURRELAY_Status VURRELAY_SubscribeEvent(VURRELAY_Context context,
  * left out, which is no failure. On success *information gets a record (owned
  * by the library until VURRELAY_DestroyData; productCount may be 0). Fails with
  * VURRELAY_STATUS_NOT_FOUND when a source directory or its catalogue is
- * missing, VURRELAY_STATUS_BAD_CATALOG when a catalogue is malformed. On
+ * missing, VURRELAY_STATUS_BAD_CATALOG when a catalogue is malformed,
+ * VURRELAY_STATUS_UNSAFE_SOURCE when a catalogue leaves its source or is no
+ * regular file. On
  * failure *information is null. */
 VURRELAY_API VURRELAY_Status VURRELAY_GetInformation(VURRELAY_Context context,
                                                      const VURRELAY_Product* products,
@@ -257,7 +270,11 @@ VURRELAY_API VURRELAY_Status VURRELAY_GetInformation(VURRELAY_Context context,
  * "progress" and "downloadend" ("removebegin" / "removefailed" around the
  * deletion of a replaced package), and "download" once at the end. An empty
  * product list copies nothing and succeeds. maxbandwidth limits the copy rate.
- * Holds the "/vurrelay" semaphore while it touches the repository. On success
+ * Holds the repository's lock while it touches the repository. A selected
+ * package that leaves its source or is no regular file gives
+ * VURRELAY_STATUS_UNSAFE_SOURCE, before anything is copied;
+ * VURRELAY_STATUS_NOT_A_REPOSITORY when "packages" or "catalog.txt" of the
+ * repository is a symbolic link. On success
  * *information describes what was selected, as VURRELAY_GetInformation does.
  * VURRELAY_STATUS_CANCELLED when a callback answered 0; packages finished
  * before that stay and are recorded. */

@@ -1,9 +1,13 @@
 // The C entry points: argument checks, the repository lock, and the hand-over
 // to the parts that do the work.
+#include <fcntl.h>
+
 #include <memory>
 #include <new>
+#include <string>
 
 #include "Context.h"
+#include "Descriptors.h"
 #include "Duplicate.h"
 #include "Files.h"
 #include "Repository.h"
@@ -42,14 +46,15 @@ VURRELAY_Status Operate(VURRELAY_Context context, const VURRELAY_Product* produc
     std::unique_ptr<vurrelay::RepositoryLock> lock;
     if (copy || sourceCount == 0) {
       lock = std::make_unique<vurrelay::RepositoryLock>(context->repository);
-      if (!lock->Held()) return VURRELAY_STATUS_LOCK_FAILED;
+      if (!lock->Held()) return lock->Status();
     }
+    const int repository = lock ? lock->Directory() : -1;
     vurrelay::Selection selection;
     VURRELAY_Status status =
-        vurrelay::Select(*context, products, productCount, sources, sourceCount, &selection);
+        vurrelay::Select(repository, products, productCount, sources, sourceCount, &selection);
     if (status <= 0) return status;
     if (copy) {
-      status = vurrelay::CopySelection(context, selection);
+      status = vurrelay::CopySelection(context, repository, selection);
       if (status <= 0) return status;
     }
     return vurrelay::BuildInformation(selection, information);
@@ -139,13 +144,18 @@ VURRELAY_Status VURRELAY_ExportComponent(VURRELAY_Context context, const wchar_t
     return VURRELAY_STATUS_INVALID_ARGUMENT;
   return Guarded([&]() -> VURRELAY_Status {
     vurrelay::RepositoryLock lock(context->repository);
-    if (!lock.Held()) return VURRELAY_STATUS_LOCK_FAILED;
-    vurrelay::Repository repository(context->repository);
+    if (!lock.Held()) return lock.Status();
+    vurrelay::Repository repository(lock.Directory());
     VURRELAY_Status status = repository.Load(false);
     if (status <= 0) return status;
     std::string package;
     if (!repository.FindComponent(component, &package)) return VURRELAY_STATUS_NOT_FOUND;
-    return vurrelay::ExtractPackage(package, vurrelay::Narrow(destination));
+    // The package is opened here, inside the repository without following a
+    // link, and the extraction reads that very file through its descriptor.
+    vurrelay::UniqueFd archive(
+        vurrelay::OpenBeneath(lock.Directory(), package, O_RDONLY | O_NONBLOCK));
+    if (!archive.Valid()) return VURRELAY_STATUS_NOT_FOUND;
+    return vurrelay::ExtractPackage(archive.Get(), vurrelay::Narrow(destination));
   });
 }
 

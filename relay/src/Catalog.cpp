@@ -1,5 +1,7 @@
 #include "Catalog.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -122,10 +124,16 @@ bool ParseCatalog(const std::string& text, Catalog* catalog, std::string* error)
   return true;
 }
 
-VURRELAY_Status ReadCatalog(const std::string& directory, Catalog* catalog) {
+VURRELAY_Status ReadCatalog(int fd, Catalog* catalog) {
   std::string text;
-  const VURRELAY_Status status = ReadWholeFile(JoinPath(directory, kCatalogFile), &text);
-  if (status <= 0) return status;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return VURRELAY_STATUS_IO_ERROR;
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
   std::string error;
   return ParseCatalog(text, catalog, &error) ? VURRELAY_STATUS_SUCCESS
                                              : VURRELAY_STATUS_BAD_CATALOG;

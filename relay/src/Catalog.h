@@ -38,11 +38,10 @@ constexpr const char kCatalogFile[] = "catalog.txt";
 // digit).
 bool ParseCatalog(const std::string& text, Catalog* catalog, std::string* error);
 
-// Reads "<directory>/catalog.txt". Returns VURRELAY_STATUS_SUCCESS,
-// VURRELAY_STATUS_NOT_FOUND when the file does not exist,
+// Reads the catalogue from the open file fd. Returns VURRELAY_STATUS_SUCCESS,
 // VURRELAY_STATUS_IO_ERROR when it cannot be read, VURRELAY_STATUS_BAD_CATALOG
 // when it is malformed.
-VURRELAY_Status ReadCatalog(const std::string& directory, Catalog* catalog);
+VURRELAY_Status ReadCatalog(int fd, Catalog* catalog);
 
 // The catalogue as text that ParseCatalog reads back unchanged.
 std::string FormatCatalog(const Catalog& catalog);

@@ -42,4 +42,25 @@ class UniqueFd {
 // failure.
 int OpenBeneath(int directory, const std::string& relative, int flags, mode_t mode = 0);
 
+// As OpenBeneath, but follows symbolic links that stay inside the folder (the
+// kernel refuses, with EXDEV, any step that would leave it, even through a
+// link swapped in meanwhile).
+int OpenInside(int directory, const std::string& relative, int flags);
+
+// Creates a new file "." + base + ".XXXXXX.part" (never ending in ".zip") in
+// the folder `directory` refers to: exclusively, never through a link, write
+// only, mode 0644. Returns the descriptor and sets *name, or -1.
+int CreateTemporaryAt(int directory, const std::string& base, std::string* name);
+
+// Writes text to a new temporary file in `directory`, flushes it to disk and
+// renames it over `name`, so readers see the old or the new content and an
+// existing link of that name is replaced, never followed. False on failure,
+// with no temporary file left.
+bool ReplaceFileAt(int directory, const std::string& name, const std::string& text);
+
+// Opens the regular file `name` of `directory` for reading without following
+// a link and without blocking on a FIFO. -1 with errno set: ENOENT when
+// missing, ELOOP for a link, EINVAL when it is no regular file.
+int OpenRegularAt(int directory, const std::string& name);
+
 }  // namespace vurrelay

@@ -1,5 +1,7 @@
 #include "Duplicate.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include "Files.h"
 #include "PackageCopy.h"
 #include "Repository.h"
+#include "SourceFiles.h"
 #include "Text.h"
 
 namespace vurrelay {
@@ -17,19 +20,20 @@ namespace {
 // replaces, renames the temporary copy to its name and records it.
 VURRELAY_Status Install(VURRELAY_ContextRec* context, Repository* repository,
                         const SelectedProduct& product, const SelectedComponent& component,
-                        const std::string& name, const std::string& temporary,
-                        const std::string& final) {
+                        const std::string& name, const std::string& temporary) {
   const std::string old = repository->HeldPackage(product.entity, component.entity);
   // A package shared with another product may be gone already.
-  if (!old.empty() && FileExists(old)) {
+  if (!old.empty() && repository->PackagePresent(old)) {
     const std::wstring oldName = Widen(BaseName(old));
     if (!Notify(context, VURRELAY_EVENT_REMOVEBEGIN, oldName.c_str(), 0, 0))
       return VURRELAY_STATUS_CANCELLED;
     // The same name is replaced by the rename below.
-    if (old != final && unlink(old.c_str()) != 0 && errno != ENOENT)
+    if (old != std::string(kPackagesDirectory) + "/" + name && !repository->RemovePackage(old))
       Notify(context, VURRELAY_EVENT_REMOVEFAILED, oldName.c_str(), 0, 0);
   }
-  if (rename(temporary.c_str(), final.c_str()) != 0) return VURRELAY_STATUS_IO_ERROR;
+  if (renameat(repository->Packages(), temporary.c_str(), repository->Packages(), name.c_str()) !=
+      0)
+    return VURRELAY_STATUS_IO_ERROR;
   repository->Record(product.entity, component.entity, name);
   return VURRELAY_STATUS_SUCCESS;
 }
@@ -44,11 +48,37 @@ std::string RepositoryName(const Repository& repository, const SelectedComponent
   return IdentityText(component.entity) + "_" + component.packageName;
 }
 
+// True when the open file is "packages/<name>" itself (the source is the
+// repository).
+bool IsInPlace(int file, const Repository& repository, const std::string& name) {
+  struct stat source {}, held {};
+  return fstat(file, &source) == 0 &&
+         fstatat(repository.Packages(), name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 &&
+         source.st_dev == held.st_dev && source.st_ino == held.st_ino;
+}
+
+// Refuses the whole selection, before the repository is touched, when one of
+// its packages leads out of its source or is no regular file. A package that
+// is missing is left for the copy to report in turn.
+VURRELAY_Status CheckSources(const Selection& selection) {
+  for (const SelectedProduct& product : selection)
+    for (const SelectedComponent& component : product.components) {
+      UniqueFd file;
+      if (OpenSourceFile(component.folder->Get(), component.packagePath, &file) ==
+          VURRELAY_STATUS_UNSAFE_SOURCE)
+        return VURRELAY_STATUS_UNSAFE_SOURCE;
+    }
+  return VURRELAY_STATUS_SUCCESS;
+}
+
 }  // namespace
 
-VURRELAY_Status CopySelection(VURRELAY_ContextRec* context, const Selection& selection) {
-  Repository repository(context->repository);
-  VURRELAY_Status status = repository.Load(true);
+VURRELAY_Status CopySelection(VURRELAY_ContextRec* context, int directory,
+                              const Selection& selection) {
+  VURRELAY_Status status = CheckSources(selection);
+  if (status <= 0) return status;
+  Repository repository(directory);
+  status = repository.Load(true);
   if (status <= 0) return status;
 
   const int64_t bytesPerSecond = context->Option(VURRELAY_OPTION_MAXBANDWIDTH, 0);
@@ -60,8 +90,11 @@ VURRELAY_Status CopySelection(VURRELAY_ContextRec* context, const Selection& sel
     repository.RecordProduct(product.entity);
     for (const SelectedComponent& component : product.components) {
       const std::string packageName = RepositoryName(repository, component);
-      const std::string final = repository.PackagePath(packageName);
-      if (SameFile(component.packagePath, final)) {
+      // The package is judged and copied on this one descriptor.
+      UniqueFd source;
+      status = OpenSourceFile(component.folder->Get(), component.packagePath, &source);
+      if (status <= 0) break;
+      if (IsInPlace(source.Get(), repository, packageName)) {
         repository.Record(product.entity, component.entity, packageName);
         ++finished;
         continue;
@@ -69,12 +102,12 @@ VURRELAY_Status CopySelection(VURRELAY_ContextRec* context, const Selection& sel
       const std::wstring name = Widen(packageName);
       std::string temporary;
       uint64_t size = 0;
-      status = CopyPackage(context, component.packagePath, final, name, bytesPerSecond,
-                           &temporary, &size);
+      status = CopyPackage(context, source.Get(), repository.Packages(), packageName, name,
+                           bytesPerSecond, &temporary, &size);
       if (status <= 0) break;
-      status = Install(context, &repository, product, component, packageName, temporary, final);
+      status = Install(context, &repository, product, component, packageName, temporary);
       if (status <= 0) {
-        unlink(temporary.c_str());
+        unlinkat(repository.Packages(), temporary.c_str(), 0);
         break;
       }
       ++finished;

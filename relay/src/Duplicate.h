@@ -13,7 +13,11 @@ namespace vurrelay {
 // named "<identity>_<file name>" (identity as IdentityText writes it). A
 // package already in place (the source is the repository itself) is not
 // copied again but counts as finished. Stops at the first failure or
-// cancellation; what was finished by then stays recorded. The caller holds the repository lock.
-VURRELAY_Status CopySelection(VURRELAY_ContextRec* context, const Selection& selection);
+// cancellation; what was finished by then stays recorded. A package that
+// leaves its source or is no regular file (SourceFiles.h) gives
+// VURRELAY_STATUS_UNSAFE_SOURCE: found before anything is copied, nothing is.
+// The caller holds the repository lock; directory is the repository's.
+VURRELAY_Status CopySelection(VURRELAY_ContextRec* context, int directory,
+                              const Selection& selection);
 
 }  // namespace vurrelay

@@ -20,41 +20,6 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-VURRELAY_Status ReadWholeFile(const std::string& path, std::string* text) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? VURRELAY_STATUS_NOT_FOUND : VURRELAY_STATUS_IO_ERROR;
-  text->clear();
-  char buffer[8192];
-  VURRELAY_Status status = VURRELAY_STATUS_SUCCESS;
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      status = VURRELAY_STATUS_IO_ERROR;
-      break;
-    }
-    if (n == 0) break;
-    text->append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return status;
-}
-
-VURRELAY_Status WriteFileAtomically(const std::string& path, const std::string& text) {
-  std::string temporary;
-  const int fd = CreateTemporaryBeside(path, &temporary);
-  if (fd < 0) return VURRELAY_STATUS_IO_ERROR;
-  bool ok = WriteAll(fd, text.data(), text.size());
-  ok = fsync(fd) == 0 && ok;
-  ok = close(fd) == 0 && ok;
-  if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    unlink(temporary.c_str());
-    return VURRELAY_STATUS_IO_ERROR;
-  }
-  return VURRELAY_STATUS_SUCCESS;
-}
-
 VURRELAY_Status MakeDirectories(const std::string& path) {
   if (path.empty()) return VURRELAY_STATUS_INVALID_ARGUMENT;
   struct stat st {};
@@ -83,12 +48,6 @@ bool IsDirectory(const std::string& path) {
 bool FileExists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
 }
 
 int CreateTemporaryBeside(const std::string& final, std::string* name) {

@@ -9,33 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "Descriptors.h"
 #include "Files.h"
 
 namespace vurrelay {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
-
-// Closes a descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now; false when close reports an error.
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // Waits until copying `done` bytes since `start` keeps within the rate.
 void Throttle(std::chrono::steady_clock::time_point start, uint64_t done, int64_t bytesPerSecond) {
@@ -48,22 +28,20 @@ void Throttle(std::chrono::steady_clock::time_point start, uint64_t done, int64_
 
 }  // namespace
 
-VURRELAY_Status CopyPackage(VURRELAY_ContextRec* context, const std::string& source,
+VURRELAY_Status CopyPackage(VURRELAY_ContextRec* context, int source, int packages,
                             const std::string& final, const std::wstring& name,
                             int64_t bytesPerSecond, std::string* temporary, uint64_t* size) {
-  FileDescriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return errno == ENOENT ? VURRELAY_STATUS_NOT_FOUND : VURRELAY_STATUS_IO_ERROR;
   struct stat st {};
-  if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return VURRELAY_STATUS_IO_ERROR;
+  if (fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) return VURRELAY_STATUS_IO_ERROR;
   const uint64_t total = static_cast<uint64_t>(st.st_size);
 
   if (!Notify(context, VURRELAY_EVENT_DOWNLOADBEGIN, name.c_str(), total, 0))
     return VURRELAY_STATUS_CANCELLED;
 
   std::string partial;
-  FileDescriptor out(CreateTemporaryBeside(final, &partial));
-  if (out.get() < 0) return VURRELAY_STATUS_IO_ERROR;
-  posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  UniqueFd out(CreateTemporaryAt(packages, final, &partial));
+  if (!out.Valid()) return VURRELAY_STATUS_IO_ERROR;
+  posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   // A slow limit gets smaller chunks, so progress keeps coming.
   size_t chunk = kChunk;
@@ -76,9 +54,9 @@ VURRELAY_Status CopyPackage(VURRELAY_ContextRec* context, const std::string& sou
   bool endReported = false;
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    const ssize_t n = read(in.get(), buffer.data(), buffer.size());
+    const ssize_t n = read(source, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (n > 0 && !WriteAll(out.get(), buffer.data(), static_cast<size_t>(n)))) {
+    if (n < 0 || (n > 0 && !WriteAll(out.Get(), buffer.data(), static_cast<size_t>(n)))) {
       status = VURRELAY_STATUS_IO_ERROR;
       break;
     }
@@ -91,14 +69,14 @@ VURRELAY_Status CopyPackage(VURRELAY_ContextRec* context, const std::string& sou
     }
     endReported = done == total;
   }
-  if (!out.Close() && status > 0) status = VURRELAY_STATUS_IO_ERROR;
+  if (close(out.Release()) != 0 && status > 0) status = VURRELAY_STATUS_IO_ERROR;
   // The end is reported once: by the last chunk, or here for an empty package or
   // one whose size changed while it was copied.
   if (status > 0 && !endReported &&
       !Notify(context, VURRELAY_EVENT_PROGRESS, name.c_str(), done, done))
     status = VURRELAY_STATUS_CANCELLED;
   if (status <= 0) {
-    unlink(partial.c_str());
+    unlinkat(packages, partial.c_str(), 0);
     return status;
   }
   *temporary = partial;

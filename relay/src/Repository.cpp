@@ -1,6 +1,10 @@
 #include "Repository.h"
 
-#include "Files.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace vurrelay {
 namespace {
@@ -9,33 +13,57 @@ bool IsPattern(const VURRELAY_EntityItem& e) {
   return e.klass == 3 || (e.klass == 22 && e.type == 2213);
 }
 
-// Drops the component entries whose package file is gone.
-void DropMissing(const std::string& directory, Catalog* catalog) {
+}  // namespace
+
+bool Repository::PackagePresent(const std::string& package) const {
+  UniqueFd fd(OpenBeneath(directory_, package, O_PATH));
+  struct stat st {};
+  return fd.Valid() && fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool Repository::RemovePackage(const std::string& package) const {
+  const size_t slash = package.rfind('/');
+  UniqueFd parent;
+  int folder = directory_;
+  if (slash != std::string::npos) {
+    parent.Reset(OpenBeneath(directory_, package.substr(0, slash), O_RDONLY | O_DIRECTORY));
+    if (!parent.Valid()) return errno == ENOENT;
+    folder = parent.Get();
+  }
+  const std::string name = slash == std::string::npos ? package : package.substr(slash + 1);
+  return unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+void Repository::DropMissing(Catalog* catalog) const {
   for (CatalogProduct& product : *catalog) {
     std::vector<CatalogComponent> present;
     for (CatalogComponent& component : product.components)
-      if (FileExists(JoinPath(directory, component.package))) present.push_back(std::move(component));
+      if (PackagePresent(component.package)) present.push_back(std::move(component));
     product.components = std::move(present);
   }
 }
 
-}  // namespace
-
 VURRELAY_Status Repository::Load(bool createPackages) {
   catalog_.clear();
-  VURRELAY_Status status = ReadCatalog(directory_, &catalog_);
-  if (status == VURRELAY_STATUS_NOT_FOUND) status = VURRELAY_STATUS_SUCCESS;
-  if (status <= 0) return status;
-  DropMissing(directory_, &catalog_);
-  if (createPackages) {
-    status = MakeDirectories(JoinPath(directory_, kPackagesDirectory));
-    if (status <= 0) return VURRELAY_STATUS_IO_ERROR;
+  packages_.Reset();
+  UniqueFd file(OpenRegularAt(directory_, kCatalogFile));
+  if (file.Valid()) {
+    const VURRELAY_Status status = ReadCatalog(file.Get(), &catalog_);
+    if (status <= 0) return status;
+  } else if (errno == ELOOP) {
+    return VURRELAY_STATUS_NOT_A_REPOSITORY;
+  } else if (errno != ENOENT) {
+    return VURRELAY_STATUS_IO_ERROR;
   }
+  DropMissing(&catalog_);
+  if (createPackages && mkdirat(directory_, kPackagesDirectory, 0755) != 0 && errno != EEXIST)
+    return VURRELAY_STATUS_IO_ERROR;
+  packages_.Reset(openat(directory_, kPackagesDirectory,
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!packages_.Valid() && createPackages)
+    return errno == ELOOP || errno == ENOTDIR ? VURRELAY_STATUS_NOT_A_REPOSITORY
+                                              : VURRELAY_STATUS_IO_ERROR;
   return VURRELAY_STATUS_SUCCESS;
-}
-
-std::string Repository::PackagePath(const std::string& name) const {
-  return JoinPath(JoinPath(directory_, kPackagesDirectory), name);
 }
 
 std::string Repository::HeldPackage(const VURRELAY_EntityItem& product,
@@ -43,7 +71,7 @@ std::string Repository::HeldPackage(const VURRELAY_EntityItem& product,
   for (const CatalogProduct& entry : catalog_) {
     if (!SameIdentity(entry.entity, product)) continue;
     for (const CatalogComponent& held : entry.components)
-      if (SameIdentity(held.entity, component)) return JoinPath(directory_, held.package);
+      if (SameIdentity(held.entity, component)) return held.package;
   }
   return "";
 }
@@ -97,10 +125,8 @@ VURRELAY_Status Repository::Save() const {
   // A replaced package may have been shared with another product's entry;
   // only packages still present are described.
   Catalog held = catalog_;
-  DropMissing(directory_, &held);
-  VURRELAY_Status status =
-      WriteFileAtomically(JoinPath(directory_, kCatalogFile), FormatCatalog(held));
-  if (status <= 0) return status;
+  DropMissing(&held);
+  if (!ReplaceFileAt(directory_, kCatalogFile, FormatCatalog(held))) return VURRELAY_STATUS_IO_ERROR;
   std::string patterns, engines, products;
   for (const CatalogProduct& product : held) {
     products += IdentityText(product.entity) + "=" + VersionText(product.entity.version) + "\n";
@@ -113,14 +139,15 @@ VURRELAY_Status Repository::Save() const {
   }
   const std::string ini = "[PATTERN]\n" + patterns + "\n[ENGINE]\n" + engines +
                           "\n[All_Product]\n" + products + "\n";
-  return WriteFileAtomically(JoinPath(directory_, kServerIni), ini);
+  return ReplaceFileAt(directory_, kServerIni, ini) ? VURRELAY_STATUS_SUCCESS
+                                                    : VURRELAY_STATUS_IO_ERROR;
 }
 
 bool Repository::FindComponent(const VURRELAY_EntityItem& request, std::string* package) const {
   for (const CatalogProduct& product : catalog_)
     for (const CatalogComponent& component : product.components)
       if (RequestMatches(request, component.entity)) {
-        *package = JoinPath(directory_, component.package);
+        *package = component.package;
         return true;
       }
   return false;

@@ -1,10 +1,15 @@
 // The repository directory: "catalog.txt" (what it holds, in catalogue
 // format, packages as "packages/<name>"), "server.ini" and "packages/".
+//
+// All work inside the repository goes through descriptors: its directory (held
+// by RepositoryLock), "packages/" opened without following a link, and files
+// written through a temporary name and a rename, never through a link.
 #pragma once
 
 #include <string>
 
 #include "Catalog.h"
+#include "Descriptors.h"
 #include "vurrelay.h"
 
 namespace vurrelay {
@@ -14,21 +19,32 @@ constexpr const char kServerIni[] = "server.ini";
 
 class Repository {
  public:
-  explicit Repository(std::string directory) : directory_(std::move(directory)) {}
+  // directory: the repository directory (not owned; it outlives this object).
+  explicit Repository(int directory) : directory_(directory) {}
 
   // Reads the repository's catalogue (a missing one is an empty repository) and
-  // drops the entries whose package file is gone. Creates "packages/" when
-  // createPackages is true. Fails with VURRELAY_STATUS_BAD_CATALOG (a damaged
-  // catalogue is never overwritten) or VURRELAY_STATUS_IO_ERROR.
+  // drops the entries whose package file is gone. Opens "packages/" when it is
+  // there, creating it first when createPackages is true. Fails with
+  // VURRELAY_STATUS_BAD_CATALOG (a damaged catalogue is never overwritten),
+  // VURRELAY_STATUS_NOT_A_REPOSITORY when "catalog.txt" or (with
+  // createPackages) "packages" is a symbolic link or "packages" is no
+  // directory, or VURRELAY_STATUS_IO_ERROR.
   VURRELAY_Status Load(bool createPackages);
 
   const Catalog& catalog() const { return catalog_; }
 
-  // "<repository>/packages/<name>".
-  std::string PackagePath(const std::string& name) const;
+  // "packages/", opened by Load (-1 when it is missing or is no directory).
+  int Packages() const { return packages_.Get(); }
+
+  // True when the catalogue path (relative to the repository) reaches a
+  // regular file without passing a symbolic link.
+  bool PackagePresent(const std::string& package) const;
+
+  // Deletes the file at the catalogue path; true when it is gone.
+  bool RemovePackage(const std::string& package) const;
 
   // The package the repository holds for this component of this product
-  // (matched by identity, SameIdentity), as a full path; "" when none.
+  // (matched by identity, SameIdentity), as its catalogue path; "" when none.
   std::string HeldPackage(const VURRELAY_EntityItem& product,
                           const VURRELAY_EntityItem& component) const;
 
@@ -57,13 +73,16 @@ class Repository {
   VURRELAY_Status Save() const;
 
   // The first component entry matching the request (RequestMatches), with its
-  // package as a full path; false when there is none.
+  // catalogue path; false when there is none.
   bool FindComponent(const VURRELAY_EntityItem& request, std::string* package) const;
 
  private:
   CatalogProduct* ProductEntry(const VURRELAY_EntityItem& product);
+  // Drops the component entries whose package file is gone.
+  void DropMissing(Catalog* catalog) const;
 
-  std::string directory_;
+  int directory_;
+  UniqueFd packages_;
   Catalog catalog_;
 };
 

@@ -3,94 +3,104 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
 
 namespace vurrelay {
 namespace {
 
-// How many RepositoryLock objects of this thread hold the locks.
-thread_local int t_depth = 0;
+constexpr long kDefaultWaitMs = 60 * 1000;
 
-bool StatSemaphoreFile(struct stat* st) { return stat(kSemaphoreFile, st) == 0; }
+// The repositories this thread holds, with how many RepositoryLock objects
+// hold each.
+struct HeldRepository {
+  dev_t device;
+  ino_t inode;
+  int depth;
+};
+thread_local std::vector<HeldRepository> t_held;
+
+HeldRepository* FindHeld(dev_t device, ino_t inode) {
+  for (HeldRepository& held : t_held)
+    if (held.device == device && held.inode == inode) return &held;
+  return nullptr;
+}
+
+// How long a wait for the lock may take.
+std::chrono::milliseconds WaitLimit() {
+  const char* text = getenv(kLockWaitVariable);
+  if (text == nullptr || *text == '\0') return std::chrono::milliseconds(kDefaultWaitMs);
+  char* end = nullptr;
+  errno = 0;
+  const long value = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 0) return std::chrono::milliseconds(kDefaultWaitMs);
+  return std::chrono::milliseconds(value);
+}
+
+// A lock file others could open, or one a stranger made, is not trusted.
+bool TrustedLockFile(int fd, uid_t directoryOwner) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_uid != geteuid() && st.st_uid != directoryOwner) return false;
+  return (st.st_mode & 077) == 0;
+}
+
+// Takes the flock, polling until the limit passes.
+VURRELAY_Status LockWithin(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return VURRELAY_STATUS_SUCCESS;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return VURRELAY_STATUS_LOCK_FAILED;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return VURRELAY_STATUS_REPOSITORY_BUSY;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
 
 }  // namespace
 
-bool RepositoryLock::OpenSemaphore() {
-  semaphore_ = sem_open(kSemaphoreName, O_CREAT, 0600, 1);
-  if (semaphore_ == SEM_FAILED) return false;
-  struct stat st {};
-  if (StatSemaphoreFile(&st)) {
-    semaphoreDevice_ = st.st_dev;
-    semaphoreInode_ = st.st_ino;
-  }
-  return true;
-}
-
-void RepositoryLock::CloseSemaphore() {
-  if (semaphore_ == SEM_FAILED) return;
-  if (semaphoreTaken_) sem_post(semaphore_);
-  semaphoreTaken_ = false;
-  sem_close(semaphore_);
-  semaphore_ = SEM_FAILED;
-}
-
-bool RepositoryLock::WaitSemaphore() {
-  if (!OpenSemaphore()) return false;
-  for (;;) {
-    timespec deadline {};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 1;
-    if (sem_timedwait(semaphore_, &deadline) == 0) {
-      semaphoreTaken_ = true;
-      return true;
-    }
-    if (errno == EINTR) continue;
-    if (errno != ETIMEDOUT) return false;
-    // Still the semaphore the name stands for? If not, wait on the current one.
-    struct stat st {};
-    if (StatSemaphoreFile(&st) && st.st_dev == semaphoreDevice_ && st.st_ino == semaphoreInode_)
-      continue;
-    CloseSemaphore();
-    if (!OpenSemaphore()) return false;
-  }
-}
-
 RepositoryLock::RepositoryLock(const std::string& repository) {
-  if (t_depth > 0) {
-    ++t_depth;
-    held_ = nested_ = true;
-    return;
+  directory_.Reset(open(repository.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory_.Valid()) return;
+  status_ = Acquire();
+  if (status_ <= 0) return;
+  if (HeldRepository* held = FindHeld(device_, inode_))
+    ++held->depth;
+  else
+    t_held.push_back(HeldRepository{device_, inode_, 1});
+}
+
+VURRELAY_Status RepositoryLock::Acquire() {
+  struct stat st {};
+  if (fstat(directory_.Get(), &st) != 0) return VURRELAY_STATUS_LOCK_FAILED;
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+  if (FindHeld(device_, inode_) != nullptr) {
+    nested_ = true;
+    return VURRELAY_STATUS_SUCCESS;
   }
-  if (!WaitSemaphore()) {
-    CloseSemaphore();
-    return;
-  }
-  directory_ = open(repository.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int rc = -1;
-  if (directory_ >= 0) {
-    do {
-      rc = flock(directory_, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-  }
-  if (rc != 0) {
-    if (directory_ >= 0) close(directory_);
-    directory_ = -1;
-    CloseSemaphore();
-    return;
-  }
-  held_ = true;
-  ++t_depth;
+  lockFile_.Reset(openat(directory_.Get(), kLockFile,
+                         O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!lockFile_.Valid() || !TrustedLockFile(lockFile_.Get(), st.st_uid))
+    return VURRELAY_STATUS_LOCK_FAILED;
+  return LockWithin(lockFile_.Get(), WaitLimit());
 }
 
 RepositoryLock::~RepositoryLock() {
-  if (!held_) return;
-  --t_depth;
-  if (nested_) return;
-  close(directory_);  // releases the flock
-  CloseSemaphore();
+  if (status_ <= 0) return;
+  HeldRepository* held = FindHeld(device_, inode_);
+  if (held != nullptr && --held->depth == 0)
+    t_held.erase(t_held.begin() + (held - t_held.data()));
+  // Closing the lock file (when this object took the lock) releases it.
 }
 
 }  // namespace vurrelay

@@ -1,34 +1,33 @@
-// Serialises repository access across processes.
+// Serialises access to one repository across processes and threads.
 //
-// Two locks are taken, always in this order:
-// - the named POSIX semaphore "/vurrelay" (created with the count 1 when
-//   missing), which every user of the library shares;
-// - an exclusive flock on the repository directory itself.
-// The semaphore's name can be removed while it is held (callers of this
-// library delete "/dev/shm/sem.vurrelay" after every context), after which a
-// new semaphore of that name admits a second process. The flock keeps two
-// processes out of one repository even then, and it is released by the kernel
-// when a holder dies. A waiter notices a removed or replaced semaphore within a
-// second and waits on the one that the name now stands for.
+// The lock is an exclusive flock on the file ".vurrelay.lock" inside the
+// repository, created owner-only (mode 0600) when missing, so no other user
+// can open it, let alone hold it. The kernel releases it when its holder dies,
+// however it dies. Work on one repository never waits for another. A wait has
+// a limit: 60 s, or the milliseconds in the environment variable
+// VURRELAY_LOCK_WAIT_MS (for tests); then the call fails as "in use".
 #pragma once
 
-#include <semaphore.h>
 #include <sys/types.h>
 
 #include <string>
 
+#include "Descriptors.h"
+#include "vurrelay.h"
+
 namespace vurrelay {
 
-// The semaphore's name, and the file that stands for it on Linux.
-constexpr const char kSemaphoreName[] = "/vurrelay";
-constexpr const char kSemaphoreFile[] = "/dev/shm/sem.vurrelay";
+// The lock file's name inside the repository.
+constexpr const char kLockFile[] = ".vurrelay.lock";
 
-// Holds both locks from construction (waiting as long as another holder keeps
-// them) until destruction. A thread that already holds them (an event callback
-// that starts another operation) does not wait again, so callbacks cannot
-// deadlock their own thread. Check Held() after construction: false when the
-// semaphore could not be opened or the repository directory could not be
-// locked.
+// The environment variable that shortens the wait (milliseconds).
+constexpr const char kLockWaitVariable[] = "VURRELAY_LOCK_WAIT_MS";
+
+// Opens the repository directory and holds its lock from construction until
+// destruction. A thread that already holds the lock of this repository (an
+// event callback that starts another operation on it) does not wait again, so
+// callbacks cannot deadlock their own thread. Check Status() after
+// construction.
 class RepositoryLock {
  public:
   explicit RepositoryLock(const std::string& repository);
@@ -36,20 +35,26 @@ class RepositoryLock {
   RepositoryLock(const RepositoryLock&) = delete;
   RepositoryLock& operator=(const RepositoryLock&) = delete;
 
-  bool Held() const { return held_; }
+  // VURRELAY_STATUS_SUCCESS when held; VURRELAY_STATUS_REPOSITORY_BUSY when
+  // another holder kept it past the limit; VURRELAY_STATUS_LOCK_FAILED when the
+  // directory or its lock file could not be opened (or the lock file is not a
+  // regular file of this user or the repository's owner, closed to others).
+  VURRELAY_Status Status() const { return status_; }
+  bool Held() const { return status_ > 0; }
+
+  // The repository directory, opened once (valid while Held()); all work in
+  // the repository goes through it.
+  int Directory() const { return directory_.Get(); }
 
  private:
-  bool OpenSemaphore();
-  bool WaitSemaphore();
-  void CloseSemaphore();
+  VURRELAY_Status Acquire();
 
-  sem_t* semaphore_ = SEM_FAILED;
-  dev_t semaphoreDevice_ = 0;
-  ino_t semaphoreInode_ = 0;
-  bool semaphoreTaken_ = false;
-  int directory_ = -1;
-  bool held_ = false;
+  UniqueFd directory_;
+  UniqueFd lockFile_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
   bool nested_ = false;
+  VURRELAY_Status status_ = VURRELAY_STATUS_LOCK_FAILED;
 };
 
 }  // namespace vurrelay

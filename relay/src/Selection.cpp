@@ -1,18 +1,21 @@
 #include "Selection.h"
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <new>
 
 #include "Catalog.h"
 #include "Files.h"
 #include "Repository.h"
+#include "SourceFiles.h"
 #include "Text.h"
 
 namespace vurrelay {
 namespace {
 
 struct OfferingDirectory {
-  std::string directory;
+  std::shared_ptr<const UniqueFd> folder;
   Catalog catalog;
 };
 
@@ -20,24 +23,30 @@ VURRELAY_Status LoadSources(const VURRELAY_Source* sources, uint64_t sourceCount
                             std::vector<OfferingDirectory>* offerings) {
   for (uint64_t i = 0; i < sourceCount; ++i) {
     if (sources[i].url == nullptr) continue;
-    OfferingDirectory offering;
-    if (!LocationToPath(Narrow(sources[i].url), &offering.directory) ||
-        offering.directory.empty())
+    std::string path;
+    if (!LocationToPath(Narrow(sources[i].url), &path) || path.empty())
       return VURRELAY_STATUS_INVALID_ARGUMENT;
-    if (!IsDirectory(offering.directory)) return VURRELAY_STATUS_NOT_FOUND;
-    const VURRELAY_Status status = ReadCatalog(offering.directory, &offering.catalog);
+    auto folder = std::make_shared<UniqueFd>();
+    VURRELAY_Status status = OpenSourceFolder(path, folder.get());
+    if (status <= 0) return status;
+    UniqueFd file;
+    status = OpenSourceFile(folder->Get(), kCatalogFile, &file);
+    if (status <= 0) return status;
+    OfferingDirectory offering{folder, {}};
+    status = ReadCatalog(file.Get(), &offering.catalog);
     if (status <= 0) return status;
     offerings->push_back(std::move(offering));
   }
   return VURRELAY_STATUS_SUCCESS;
 }
 
-VURRELAY_Status LoadRepository(const std::string& directory,
-                               std::vector<OfferingDirectory>* offerings) {
+VURRELAY_Status LoadRepository(int directory, std::vector<OfferingDirectory>* offerings) {
   Repository repository(directory);
   const VURRELAY_Status status = repository.Load(false);
   if (status <= 0) return status;
-  offerings->push_back(OfferingDirectory{directory, repository.catalog()});
+  auto folder = std::make_shared<UniqueFd>(fcntl(directory, F_DUPFD_CLOEXEC, 0));
+  if (!folder->Valid()) return VURRELAY_STATUS_IO_ERROR;
+  offerings->push_back(OfferingDirectory{folder, repository.catalog()});
   return VURRELAY_STATUS_SUCCESS;
 }
 
@@ -51,7 +60,7 @@ bool WantedComponent(const VURRELAY_Product& request, const VURRELAY_EntityItem&
 
 }  // namespace
 
-VURRELAY_Status Select(const VURRELAY_ContextRec& context, const VURRELAY_Product* products,
+VURRELAY_Status Select(int repository, const VURRELAY_Product* products,
                        uint64_t productCount, const VURRELAY_Source* sources,
                        uint64_t sourceCount, Selection* selection) {
   selection->clear();
@@ -63,7 +72,7 @@ VURRELAY_Status Select(const VURRELAY_ContextRec& context, const VURRELAY_Produc
 
   std::vector<OfferingDirectory> offerings;
   const VURRELAY_Status status = sourceCount == 0
-                                     ? LoadRepository(context.repository, &offerings)
+                                     ? LoadRepository(repository, &offerings)
                                      : LoadSources(sources, sourceCount, &offerings);
   if (status <= 0) return status;
 
@@ -109,9 +118,9 @@ VURRELAY_Status Select(const VURRELAY_ContextRec& context, const VURRELAY_Produc
     for (size_t c = 0; c < choice.entry->components.size(); ++c) {
       if (!choice.wanted[c]) continue;
       const CatalogComponent& component = choice.entry->components[c];
-      product.components.push_back(SelectedComponent{
-          component.entity, JoinPath(choice.directory->directory, component.package),
-          BaseName(component.package)});
+      product.components.push_back(SelectedComponent{component.entity, choice.directory->folder,
+                                                     component.package,
+                                                     BaseName(component.package)});
     }
     selection->push_back(std::move(product));
   }

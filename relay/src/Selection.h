@@ -2,17 +2,20 @@
 // offer.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Context.h"
+#include "Descriptors.h"
 #include "vurrelay.h"
 
 namespace vurrelay {
 
 struct SelectedComponent {
   VURRELAY_EntityItem entity;
-  std::string packagePath;  // the package file in its source (or the repository)
+  std::shared_ptr<const UniqueFd> folder;  // its source folder (or the repository)
+  std::string packagePath;  // the package file, relative to folder (SourceFiles.h)
   std::string packageName;  // its file name, its name in "packages/" unless taken (Duplicate.h)
 };
 
@@ -35,8 +38,10 @@ using Selection = std::vector<SelectedProduct>;
 // Failures: VURRELAY_STATUS_INVALID_ARGUMENT (null list with a count, a url that
 // is not a directory location), VURRELAY_STATUS_NOT_FOUND (a source directory
 // or its catalogue missing), VURRELAY_STATUS_BAD_CATALOG, VURRELAY_STATUS_IO_ERROR.
-// The caller holds the repository lock when sourceCount is 0.
-VURRELAY_Status Select(const VURRELAY_ContextRec& context, const VURRELAY_Product* products,
+// VURRELAY_STATUS_UNSAFE_SOURCE (a catalogue reached through a link out of
+// its folder, or no regular file). With sourceCount 0 the caller holds the
+// repository lock and passes its directory as repository.
+VURRELAY_Status Select(int repository, const VURRELAY_Product* products,
                        uint64_t productCount, const VURRELAY_Source* sources,
                        uint64_t sourceCount, Selection* selection);
 

@@ -20,6 +20,10 @@ extern "C" VURRELAY_API VURRELAY_Status VURRELAY_GetStatusMessage(wchar_t* buffe
     case VURRELAY_STATUS_BAD_PACKAGE: text = L"damaged package"; break;
     case VURRELAY_STATUS_UNSAFE_ENTRY: text = L"package entry outside the destination"; break;
     case VURRELAY_STATUS_LOCK_FAILED: text = L"repository lock unavailable"; break;
+    case VURRELAY_STATUS_REPOSITORY_BUSY: text = L"repository in use"; break;
+    case VURRELAY_STATUS_UNSAFE_SOURCE:
+      text = L"source file leaves the source or is not a regular file";
+      break;
     default: break;
   }
   // Every text is far shorter than the 64 characters callers reserve.

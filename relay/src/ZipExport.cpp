@@ -64,12 +64,10 @@ bool EntryIsSafe(const wxZipEntry& entry) {
 
 // Opens the archive once for both passes, so the archive checked is the one
 // unpacked. VURRELAY_STATUS_NOT_FOUND when it is missing or not a regular file.
-VURRELAY_Status OpenArchive(const std::string& archive, UniqueFd* fd) {
-  // O_NONBLOCK: something other than a file in its place cannot stall the open.
-  fd->Reset(open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+// VURRELAY_STATUS_NOT_FOUND unless the open archive is a regular file.
+VURRELAY_Status CheckArchiveFile(int archive) {
   struct stat st {};
-  if (!fd->Valid() || fstat(fd->Get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return VURRELAY_STATUS_NOT_FOUND;
+  if (fstat(archive, &st) != 0 || !S_ISREG(st.st_mode)) return VURRELAY_STATUS_NOT_FOUND;
   return VURRELAY_STATUS_SUCCESS;
 }
 
@@ -231,13 +229,12 @@ VURRELAY_Status Unpack(int archive, int root) {
 
 }  // namespace
 
-VURRELAY_Status ExtractPackage(const std::string& archive, const std::string& destination) {
-  UniqueFd package;
-  VURRELAY_Status status = OpenArchive(archive, &package);
+VURRELAY_Status ExtractPackage(int archive, const std::string& destination) {
+  VURRELAY_Status status = CheckArchiveFile(archive);
   if (status <= 0) return status;
   // wxWidgets reports archive problems through its log; our caller gets a status.
   wxLogNull quiet;
-  status = CheckArchive(package.Get());
+  status = CheckArchive(archive);
   if (status <= 0) return status;
   status = MakeDirectories(destination);
   if (status <= 0) return status == VURRELAY_STATUS_NOT_A_REPOSITORY ? VURRELAY_STATUS_IO_ERROR
@@ -246,7 +243,7 @@ VURRELAY_Status ExtractPackage(const std::string& archive, const std::string& de
   // from this descriptor.
   UniqueFd root(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.Valid()) return VURRELAY_STATUS_IO_ERROR;
-  return Unpack(package.Get(), root.Get());
+  return Unpack(archive, root.Get());
 }
 
 }  // namespace vurrelay

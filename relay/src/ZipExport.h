@@ -7,7 +7,8 @@
 
 namespace vurrelay {
 
-// Extracts every entry of the archive under destination (created when
+// Extracts every entry of the archive open as `archive` (read only; it is
+// read from its start and stays open) under destination (created when
 // missing). Before anything is written the whole archive is checked: an entry
 // whose name has a ".." part gives VURRELAY_STATUS_UNSAFE_ENTRY (the archive
 // reader drops a leading "/", so absolute names land inside destination). No
@@ -19,9 +20,9 @@ namespace vurrelay {
 // Each file is written to a temporary name (created exclusively) and renamed
 // once its checksum is verified, so a damaged entry never appears under its
 // name; no temporary file stays behind.
-// VURRELAY_STATUS_NOT_FOUND when the archive is missing,
+// VURRELAY_STATUS_NOT_FOUND when the archive is not a regular file,
 // VURRELAY_STATUS_BAD_PACKAGE when it cannot be read, VURRELAY_STATUS_IO_ERROR
 // when writing fails.
-VURRELAY_Status ExtractPackage(const std::string& archive, const std::string& destination);
+VURRELAY_Status ExtractPackage(int archive, const std::string& destination);
 
 }  // namespace vurrelay

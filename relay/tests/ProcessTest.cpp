@@ -58,44 +58,16 @@ struct Journal {
   }
 };
 
-enum class Hold { kSemaphore, kDirectoryLock };
+}  // namespace
 
-// A second process takes one of the repository's locks; a copy started while
-// it holds it must not begin before the holder lets go.
-void ExpectCopyWaitsForHolder(Hold hold) {
+// A second process copying into the repository holds its lock; a copy started
+// meanwhile does not begin before the holder lets go.
+TEST(RelayLock, CopyWaitsForAnotherProcessCopyingIntoTheRepository) {
   TempDir source, repo, work;
   MakeSource(source, 1000);
   const std::string journal = work / "journal";
-  int locked[2], release[2];
-  ASSERT_EQ(0, pipe(locked));
-  ASSERT_EQ(0, pipe(release));
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (hold == Hold::kSemaphore) {
-      sem_t* semaphore = sem_open("/vurrelay", O_CREAT, 0600, 1);
-      if (semaphore == SEM_FAILED || sem_wait(semaphore) != 0) _exit(2);
-      struct stat st {};
-      stat("/dev/shm/sem.vurrelay", &st);
-      const ino_t inode = st.st_ino;
-      if (write(locked[1], &inode, sizeof inode) != sizeof inode) _exit(3);
-      char byte;
-      if (read(release[0], &byte, 1) != 1) _exit(4);
-      AppendLine(journal, "released");
-      sem_post(semaphore);
-    } else {
-      const int fd = open(repo.path().c_str(), O_RDONLY | O_DIRECTORY);
-      if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(2);
-      const ino_t inode = 0;
-      if (write(locked[1], &inode, sizeof inode) != sizeof inode) _exit(3);
-      char byte;
-      if (read(release[0], &byte, 1) != 1) _exit(4);
-      AppendLine(journal, "released");
-    }
-    _exit(0);
-  }
-  ino_t inode = 0;
-  ASSERT_EQ(static_cast<ssize_t>(sizeof inode), read(locked[0], &inode, sizeof inode));
+  RepositoryHolder holder(repo.path(), source.path(), Entity(1, 256));
+  ASSERT_TRUE(holder.Holding());
 
   Journal copies{journal};
   VURRELAY_Status status = 0;
@@ -108,38 +80,16 @@ void ExpectCopyWaitsForHolder(Hold hold) {
   // Give an unserialised copy every chance to run first; a serialised one can
   // only write after "released", however long this pause is.
   usleep(300 * 1000);
-  ASSERT_EQ(1, write(release[1], "R", 1));
+  AppendLine(journal, "released");
+  EXPECT_TRUE(holder.Release());
   copier.join();
-  int exitStatus = 0;
-  ASSERT_EQ(child, waitpid(child, &exitStatus, 0));
-  for (int fd : {locked[0], locked[1], release[0], release[1]}) close(fd);
-  EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0);
   EXPECT_GT(status, 0);
-  if (hold == Hold::kSemaphore) {
-    // Other programs (the update module) delete the semaphore's name after each
-    // use; then the copy rightly stops waiting for the old one.
-    struct stat st {};
-    if (stat("/dev/shm/sem.vurrelay", &st) != 0 || st.st_ino != inode)
-      GTEST_SKIP() << "the semaphore was replaced by another process during the test";
-  }
   EXPECT_EQ("released\ncopy\ncopy\n", ReadFile(journal));
 }
 
-}  // namespace
-
-TEST(RelayLock, CopyWaitsForAnotherProcessHoldingTheSemaphore) {
-  ExpectCopyWaitsForHolder(Hold::kSemaphore);
-}
-
-// The repository's own lock still serialises when the semaphore's name has
-// been removed and made anew.
-TEST(RelayLock, CopyWaitsForAnotherProcessLockingTheRepository) {
-  ExpectCopyWaitsForHolder(Hold::kDirectoryLock);
-}
-
-// A holder that died keeps the semaphore taken; once its name is removed (as
-// the update module does after every operation) a waiting copy goes on with
-// the new semaphore instead of waiting forever.
+// A process that died holding the semaphore the library once used (or any
+// other program of that name) holds up no copy, before or after its name is
+// removed.
 TEST(RelayLock, WaiterRecoversWhenAStaleSemaphoreIsRemoved) {
   TempDir source, repo;
   MakeSource(source, 1000);
@@ -220,7 +170,61 @@ TEST(RelayLock, ConcurrentProcessesKeepTheRepositoryConsistent) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(expected, List(repo / "packages"));
   // No temporary catalogue or server.ini was left behind.
-  EXPECT_EQ((std::vector<std::string>{"catalog.txt", "packages", "server.ini"}), List(repo.path()));
+  EXPECT_EQ((std::vector<std::string>{".vurrelay.lock", "catalog.txt", "packages", "server.ini"}),
+            List(repo.path()));
+}
+
+// Threads of one process copying into one repository at once take turns,
+// and a callback of one of them may copy into another repository meanwhile.
+TEST(RelayLock, ConcurrentThreadsTakeTurns) {
+  TempDir repo, other, source;
+  constexpr int kThreads = 4;
+  std::string catalogue;
+  for (int i = 0; i < kThreads; ++i) {
+    const std::string name = "pkg" + std::to_string(i) + ".zip";
+    WriteFile(source / name, std::string(20000, static_cast<char>('a' + i)));
+    catalogue += ProductLine(Entity(1, 2000 + i, 1)) + ComponentLine(Entity(2, 6000 + i, 1), name);
+  }
+  WriteFile(source / "catalog.txt", catalogue);
+  struct Nested {
+    std::string other, source;
+    static int Callback(VURRELAY_EventType, VURRELAY_EventMessage*, void* user) {
+      auto* self = static_cast<Nested*>(user);
+      Context context(self->other);
+      const std::wstring url = W(self->source);
+      VURRELAY_Source sources[] = {Source(url)};
+      VURRELAY_Product request = Request(Entity(1, 2000));
+      VURRELAY_Information* info = nullptr;
+      const VURRELAY_Status status =
+          VURRELAY_Duplicate(context.get(), &request, 1, sources, 1, &info);
+      VURRELAY_DestroyData(info);
+      return status > 0 ? 1 : 0;
+    }
+  };
+  Nested nested{other.path(), source.path()};
+  VURRELAY_Status statuses[kThreads] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      Context context(repo.path());
+      if (i == 0)
+        VURRELAY_SubscribeEvent(context.get(), VURRELAY_EVENT_DOWNLOADEND, Nested::Callback,
+                                &nested);
+      const std::wstring url = W(source.path());
+      VURRELAY_Source sources[] = {Source(url)};
+      VURRELAY_Product request = Request(Entity(1, 2000 + i));
+      VURRELAY_Information* info = nullptr;
+      statuses[i] = VURRELAY_Duplicate(context.get(), &request, 1, sources, 1, &info);
+      VURRELAY_DestroyData(info);
+    });
+  for (std::thread& thread : threads) thread.join();
+  const std::string catalogueHeld = ReadFile(repo / "catalog.txt");
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_GT(statuses[i], 0) << i;
+    EXPECT_NE(std::string::npos, catalogueHeld.find("packages/pkg" + std::to_string(i) + ".zip\n"))
+        << i;
+  }
+  EXPECT_EQ(std::string(20000, 'a'), ReadFile(other / "packages/pkg0.zip"));
 }
 
 // A copying process that dies in the middle leaves no package under the name
@@ -254,10 +258,6 @@ TEST(RelayInterrupt, KilledCopyLeavesNoDamagedPackage) {
   int exitStatus = 0;
   ASSERT_EQ(child, waitpid(child, &exitStatus, 0));
   ASSERT_TRUE(WIFSIGNALED(exitStatus) && WTERMSIG(exitStatus) == SIGKILL);
-  // The dead child still holds the semaphore. Removing its name, as the update
-  // module does after every operation, lets the next users make a new one.
-  sem_unlink("/vurrelay");
-
   EXPECT_EQ(old, ReadFile(repo / "packages/morl.zip"));
   EXPECT_EQ(std::string(300 * 1024, 'e'), ReadFile(repo / "packages/engine.zip"));
   // Only a temporary name may remain, and the next copy completes normally.

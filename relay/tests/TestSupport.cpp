@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <ftw.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -178,6 +181,137 @@ VURRELAY_Source Source(const std::wstring& url) {
   VURRELAY_Source source{};
   source.url = const_cast<wchar_t*>(url.c_str());
   return source;
+}
+
+namespace {
+
+// Copies the product from source into repository; the status.
+VURRELAY_Status CopyProduct(const std::string& repository, const std::string& source,
+                            const VURRELAY_EntityItem& product, VURRELAY_EventCallback begin,
+                            void* user) {
+  VURRELAY_Context context = nullptr;
+  const std::wstring path = W(repository);
+  VURRELAY_Status status = VURRELAY_CreateContext(&context, path.c_str());
+  if (status <= 0) return status;
+  if (begin != nullptr) VURRELAY_SubscribeEvent(context, VURRELAY_EVENT_DOWNLOADBEGIN, begin, user);
+  const std::wstring url = W(source);
+  VURRELAY_Source sources[] = {Source(url)};
+  VURRELAY_Product request = Request(product);
+  VURRELAY_Information* info = nullptr;
+  status = VURRELAY_Duplicate(context, &request, 1, sources, 1, &info);
+  VURRELAY_DestroyData(info);
+  VURRELAY_DestroyContext(context);
+  return status;
+}
+
+// True when fd became readable within timeoutMs.
+bool Readable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = poll(&p, 1, timeoutMs);
+  } while (rc < 0 && errno == EINTR);
+  return rc == 1;
+}
+
+struct HolderPipes {
+  int locked;
+  int release;
+  bool first = true;
+  static int Begin(VURRELAY_EventType, VURRELAY_EventMessage*, void* user) {
+    auto* self = static_cast<HolderPipes*>(user);
+    if (!self->first) return 1;
+    self->first = false;
+    char byte = 'L';
+    if (write(self->locked, &byte, 1) != 1) _exit(5);
+    if (read(self->release, &byte, 1) != 1) _exit(6);
+    return 1;
+  }
+};
+
+}  // namespace
+
+RepositoryHolder::RepositoryHolder(const std::string& repository, const std::string& source,
+                                   const VURRELAY_EntityItem& product) {
+  int locked[2], release[2];
+  if (pipe(locked) != 0) {
+    ADD_FAILURE() << "pipe";
+    return;
+  }
+  if (pipe(release) != 0) {
+    close(locked[0]);
+    close(locked[1]);
+    ADD_FAILURE() << "pipe";
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(locked[0]);
+    close(release[1]);
+    HolderPipes pipes{locked[1], release[0]};
+    _exit(CopyProduct(repository, source, product, HolderPipes::Begin, &pipes) > 0 ? 0 : 1);
+  }
+  close(locked[1]);
+  close(release[0]);
+  release_ = release[1];
+  char byte = 0;
+  holding_ = pid_ > 0 && Readable(locked[0], 10000) && read(locked[0], &byte, 1) == 1;
+  close(locked[0]);
+  EXPECT_TRUE(holding_) << "the holder did not get the repository";
+}
+
+bool RepositoryHolder::Release() {
+  if (pid_ <= 0) return false;
+  if (release_ >= 0) {
+    if (write(release_, "R", 1) != 1) {
+    }
+    close(release_);
+    release_ = -1;
+  }
+  int exitStatus = 0;
+  const bool reaped = waitpid(pid_, &exitStatus, 0) == pid_;
+  pid_ = -1;
+  return reaped && WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0;
+}
+
+void RepositoryHolder::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+RepositoryHolder::~RepositoryHolder() {
+  Kill();
+  if (release_ >= 0) close(release_);
+}
+
+bool CopyInChild(const std::string& repository, const std::string& source,
+                 const VURRELAY_EntityItem& product, long waitMs, VURRELAY_Status* status) {
+  int result[2];
+  if (pipe(result) != 0) return false;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(result[0]);
+    if (waitMs >= 0) setenv("VURRELAY_LOCK_WAIT_MS", std::to_string(waitMs).c_str(), 1);
+    const VURRELAY_Status got = CopyProduct(repository, source, product, nullptr, nullptr);
+    _exit(write(result[1], &got, sizeof got) == sizeof got ? 0 : 1);
+  }
+  close(result[1]);
+  bool ended = child > 0 && Readable(result[0], 20000) &&
+               read(result[0], status, sizeof *status) == static_cast<ssize_t>(sizeof *status);
+  close(result[0]);
+  if (child > 0) {
+    if (!ended) kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  return ended;
+}
+
+std::string StatusText(VURRELAY_Status status) {
+  wchar_t buffer[64] = {};
+  VURRELAY_GetStatusMessage(buffer, status);
+  return A(buffer);
 }
 
 }  // namespace relaytest

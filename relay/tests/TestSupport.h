@@ -2,6 +2,8 @@
 // by Python's zipfile, catalogue lines and an event recorder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -96,5 +98,39 @@ class Information {
  private:
   VURRELAY_Information* record_ = nullptr;
 };
+
+// A second process that holds a repository's lock: it copies the product
+// `product` from source into repository and stops in its first
+// "downloadbegin" callback. The constructor returns once it is there (the test
+// fails otherwise); the destructor kills it (SIGKILL) if still running.
+class RepositoryHolder {
+ public:
+  RepositoryHolder(const std::string& repository, const std::string& source,
+                   const VURRELAY_EntityItem& product);
+  ~RepositoryHolder();
+  RepositoryHolder(const RepositoryHolder&) = delete;
+  RepositoryHolder& operator=(const RepositoryHolder&) = delete;
+
+  bool Holding() const { return holding_; }
+  // Lets the copy finish; true when it succeeded.
+  bool Release();
+  // Kills the holder with SIGKILL and reaps it.
+  void Kill();
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool holding_ = false;
+};
+
+// Copies the product from source into repository in a child process, so a
+// call that hangs cannot stop the test. waitMs >= 0 sets the lock's wait limit
+// (VURRELAY_LOCK_WAIT_MS) there. Sets *status and returns true, or returns
+// false when the call had not returned after 20 s (the child is killed).
+bool CopyInChild(const std::string& repository, const std::string& source,
+                 const VURRELAY_EntityItem& product, long waitMs, VURRELAY_Status* status);
+
+// The status's text.
+std::string StatusText(VURRELAY_Status status);
 
 }  // namespace relaytest

@@ -1,0 +1,117 @@
+// removeur and the clean-up after a copy, in a repository folder a local
+// attacker (uid 65534) controls (one below a folder of the attacker's, which it
+// can replace at will): links it planted for "server.ini" or "packages" never
+// make root rewrite or delete root's files. Needs root; skipped otherwise.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "LuaApi.h"
+#include "testing/attacker.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using KxaTesting::GiveToAttacker;
+using KxaTesting::MakeAttackerDir;
+using KxaTesting::ReadFile;
+using KxaTesting::TempDir;
+using KxaTesting::WriteFile;
+
+const char kEmptyServerIni[] = "[PATTERN]\n\n[ENGINE]\n\n[All_Product]\n\n";
+
+// Runs the chunk in a fresh state with the module as `update` and the paths
+// as globals; the chunk's first result as text.
+std::string RunLua(const std::string& chunk, const std::string& repo, const std::string& source) {
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  lua_pushstring(L, repo.c_str());
+  lua_setglobal(L, "repo");
+  lua_pushstring(L, source.c_str());
+  lua_setglobal(L, "source");
+  const std::string script = std::string("package.cpath = '") + UPDATE_MODULE_DIR +
+                             "/?.so'\nupdate = require('update')\n" + chunk;
+  std::string result;
+  if (luaL_dostring(L, script.c_str()) != LUA_OK)
+    result = std::string("error: ") + lua_tostring(L, -1);
+  else
+    result = lua_tostring(L, -1) != nullptr ? lua_tostring(L, -1) : "nil";
+  lua_close(L);
+  return result;
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(dir))
+      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+        names.push_back(entry->d_name);
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class RemoveurAttack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KXA_SKIP_UNLESS_ATTACKER();
+    WriteFile(victim / "victim_package_1.zip", "root's package");
+    WriteFile(victim / "config.ini", "root's settings");
+    WriteFile(source / "morl_english_1.zip", "morl");
+    WriteFile(source / "catalog.txt",
+              "product 1 256 1 -1 -1 -1 1 0 0 0\n"
+              "component 3 4 1 -1 -1 -1 1 0 0 0 morl_english_1.zip\n");
+    chmod(base.path().c_str(), 0755);
+    MakeAttackerDir(repo);
+  }
+  void Link(const std::string& target, const std::string& name) {
+    ASSERT_EQ(0, symlink(target.c_str(), (repo + "/" + name).c_str()));
+    GiveToAttacker(repo + "/" + name);
+  }
+  void ExpectVictimUntouched() {
+    EXPECT_EQ((std::vector<std::string>{"config.ini", "victim_package_1.zip"}), Names(victim.path()));
+    EXPECT_EQ("root's package", ReadFile(victim / "victim_package_1.zip"));
+    EXPECT_EQ("root's settings", ReadFile(victim / "config.ini"));
+  }
+  TempDir victim, source, base;
+  const std::string repo = base / "repo";
+};
+
+TEST_F(RemoveurAttack, ServerIniThatIsALinkIsReplacedNotFollowed) {
+  Link(victim / "config.ini", "server.ini");
+  EXPECT_EQ("true", RunLua("return tostring(update.removeur(repo))", repo, source.path()));
+  ExpectVictimUntouched();
+  struct stat st {};
+  ASSERT_EQ(0, lstat((repo + "/server.ini").c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(kEmptyServerIni, ReadFile(repo + "/server.ini"));
+}
+
+TEST_F(RemoveurAttack, PackagesFolderThatIsALinkIsNotEmptied) {
+  WriteFile(repo + "/server.ini", "[PATTERN]\n");
+  GiveToAttacker(repo + "/server.ini");
+  Link(victim.path(), "packages");
+  EXPECT_EQ(repo + " is not a repository",
+            RunLua("return select(2, update.removeur(repo))", repo, source.path()));
+  ExpectVictimUntouched();
+}
+
+// everything clears the repository after its copy unless ur is true.
+TEST_F(RemoveurAttack, CopyAndCleanUpLeaveALinkedPackagesFolderAlone) {
+  WriteFile(repo + "/server.ini", "[PATTERN]\n");
+  GiveToAttacker(repo + "/server.ini");
+  Link(victim.path(), "packages");
+  EXPECT_EQ("not a repository",
+            RunLua("return select(3, update.everything(repo, 'c1t256', source))", repo,
+                source.path()));
+  ExpectVictimUntouched();
+}
+
+}  // namespace
