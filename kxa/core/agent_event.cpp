@@ -9,6 +9,8 @@
 #include <wx/log.h>
 
 #include "kxa/core/dom.h"
+#include "kxa/core/escape_controls.h"
+#include "kxa/core/own_folder.h"
 
 namespace KxaCore {
 
@@ -45,7 +47,8 @@ constexpr int kBusyTimeoutMs = 5000;
 bool Insert(const std::string& path, const CAgentEvent& event, std::string& why) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
   std::unique_ptr<sqlite3, DbCloser> db(raw);
   if (rc != SQLITE_OK) {
     why = db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc);
@@ -69,7 +72,8 @@ bool Insert(const std::string& path, const CAgentEvent& event, std::string& why)
   if (event.HasTimeMillis()) sqlite3_bind_int64(stmt.get(), 4, event.TimeMillis());
   std::string text;
   if (event.HasText()) {
-    text = event.Text().utf8_str().data();
+    const wxScopedCharBuffer utf8 = event.Text().utf8_str();
+    text = EscapeControls(std::string(utf8.data(), utf8.length()));
     sqlite3_bind_text(stmt.get(), 5, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
   }
   if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
@@ -89,12 +93,20 @@ bool CDom::AgentEventWrite(const CAgentEvent& event) {
   }
   const std::string path = work + "/" + kAgentEventsDbName;
   std::string why;
-  bool ok;
-  {
+  bool ok = false;
+  // SQLite opens by name: it gets the folder's own path, free of links, from
+  // the descriptor judged here, and refuses a link at the file's place.
+  const COwnFolder folder = COwnFolder::Open(work);
+  const std::string own = folder.trusted() ? FolderPathOf(folder.fd()) : std::string();
+  if (!folder.trusted()) {
+    why = folder.state() == COwnFolder::State::kUntrusted ? "the work folder " + folder.why() : folder.why();
+  } else if (own.empty()) {
+    why = "the work folder's path cannot be told";
+  } else {
     // One writer at a time per domain: SQLite may have been configured for
     // multi-thread use, where a connection is not shared but the file is.
     std::lock_guard<std::mutex> lock(m_eventMutex);
-    ok = Insert(path, event, why);
+    ok = Insert(own + "/" + kAgentEventsDbName, event, why);
   }
   if (!ok)
     wxLogWarning("Agent event %d not recorded in %s: %s", event.Number(), wxString::FromUTF8(path),

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "kxa/core/own_folder.h"
+
 namespace KxaCore {
 
 namespace {
@@ -23,7 +25,9 @@ constexpr size_t kMaxText = 4096;
 constexpr size_t kAltStackSize = 256 * 1024;
 constexpr int kMaxFrames = 128;
 
-char g_dumpPath[kMaxText];
+// The dump's folder (a descriptor of its own, -1: no dump) and file name.
+std::atomic<int> g_dumpDir{-1};
+char g_dumpName[256];
 char g_appName[256];
 std::atomic<bool> g_fullDump{false};
 std::atomic<bool> g_crashing{false};
@@ -127,8 +131,30 @@ void CopyMemoryMap(int fd) {
   close(maps);
 }
 
+// "<dump name>.<pid>.tmp" into buf (of kMaxText bytes).
+void TemporaryName(char* buf) {
+  size_t n = strlen(g_dumpName);
+  memcpy(buf, g_dumpName, n);
+  buf[n++] = '.';
+  char digits[24];
+  int d = 0;
+  for (unsigned long long v = static_cast<unsigned long long>(getpid()); d == 0 || v != 0; v /= 10)
+    digits[d++] = static_cast<char>('0' + v % 10);
+  while (d > 0) buf[n++] = digits[--d];
+  memcpy(buf + n, ".tmp", 5);
+}
+
+// The dump goes to a file created exclusively below the folder's descriptor,
+// never through a link, then takes the dump's name by a rename, which
+// replaces whatever is there (a link included) instead of writing into it.
 void WriteDump(int sig, const siginfo_t* info) {
-  int fd = open(g_dumpPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int dir = g_dumpDir.load();
+  if (dir < 0) return;
+  char tmp[kMaxText];
+  TemporaryName(tmp);
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = openat(dir, tmp, flags, 0600);
+  if (fd < 0 && errno == EEXIST && unlinkat(dir, tmp, 0) == 0) fd = openat(dir, tmp, flags, 0600);
   if (fd < 0) return;
   Put(fd, "Application: ");
   Put(fd, g_appName);
@@ -164,6 +190,7 @@ void WriteDump(int sig, const siginfo_t* info) {
     CopyMemoryMap(fd);
   }
   close(fd);
+  renameat(dir, tmp, dir, g_dumpName);
 }
 
 void CrashHandler(int sig, siginfo_t* info, void*) {
@@ -224,9 +251,25 @@ CAltSignalStack::~CAltSignalStack() {
 }
 
 bool InitCrashHandler(const wxString& dumpPath, const wxString& appName, bool fullDump) {
-  if (!CopyText(g_dumpPath, sizeof g_dumpPath, std::string(dumpPath.fn_str())) ||
+  if (std::string(dumpPath.fn_str()).size() + 1 > kMaxText) return false;
+  const int slash = dumpPath.Find('/', true);
+  const wxString dir = slash == wxNOT_FOUND ? wxString(".") : slash == 0 ? wxString("/") : dumpPath.Left(slash);
+  const COwnFolder folder = COwnFolder::Open(std::string(dir.fn_str()));
+  const bool set = InitCrashHandlerAt(folder.trusted() ? folder.fd() : -1, dumpPath.Mid(slash + 1), appName, fullDump);
+  return set && folder.trusted();
+}
+
+bool InitCrashHandlerAt(int dirFd, const wxString& fileName, const wxString& appName, bool fullDump) {
+  const std::string name(fileName.fn_str());
+  // Room for ".<pid>.tmp" as well.
+  if (name.empty() || name.find('/') != std::string::npos || name.size() + 32 > sizeof g_dumpName ||
+      !CopyText(g_dumpName, sizeof g_dumpName, name) ||
       !CopyText(g_appName, sizeof g_appName, std::string(appName.utf8_str())))
     return false;
+  const int kept = dirFd >= 0 ? fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (dirFd >= 0 && kept < 0) return false;
+  const int previous = g_dumpDir.exchange(kept);
+  if (previous >= 0) close(previous);
   g_fullDump = fullDump;
 
   // backtrace() loads its unwinder on first use, which allocates: do that

@@ -10,6 +10,8 @@
 
 #include <wx/log.h>
 
+#include "kxa/core/own_folder.h"
+
 namespace KxaCore {
 
 CDom* CDom::New(CDom* parent, const char* name, const char* storage, bool shared) {
@@ -111,14 +113,21 @@ wxString CDom::GetPluginWorkdirWx(const wxString& name) {
     wxLogWarning("Invalid plugin work directory name '%s'", name);
     return wxString();
   }
-  const std::string dir = work + "/" + std::string(name.utf8_str());
-  if (mkdir(dir.c_str(), 0700) == 0) {
-    chmod(dir.c_str(), 0700);  // the umask may have taken bits away
-  } else if (errno != EEXIST) {
-    const int err = errno;
-    wxLogWarning("Cannot create plugin work directory %s: %s", wxString::FromUTF8(dir),
-                 wxString(strerror(err)));
+  const std::string leaf(name.utf8_str());
+  const std::string dir = work + "/" + leaf;
+  // Made and judged below the work folder's descriptor: neither folder may be
+  // a link, another user's, or writable by group or others.
+  const COwnFolder workFolder = COwnFolder::Open(work);
+  COwnFolder folder = workFolder.trusted() ? COwnFolder::MakeAt(workFolder.fd(), leaf) : COwnFolder();
+  const COwnFolder& failed = workFolder.trusted() ? folder : workFolder;
+  if (failed.state() == COwnFolder::State::kUntrusted) {
+    wxLogWarning("Refusing plugin work directory %s: %s %s", wxString::FromUTF8(dir),
+                 wxString::FromUTF8(workFolder.trusted() ? dir : work), wxString::FromUTF8(failed.why()));
+    return wxString();
   }
+  if (!failed.trusted())
+    wxLogWarning("Cannot create plugin work directory %s: %s", wxString::FromUTF8(dir),
+                 wxString::FromUTF8(failed.why()));
   return wxString::FromUTF8(dir);
 }
 

@@ -71,7 +71,9 @@ class CDom {
   // create it is logged as a warning and the path returned all the same).
   // Empty when app.path.work is unset, and, with a warning, when name is not
   // a single path component (empty, ".", "..", or containing "/"), so that a
-  // name can never point outside the work directory.
+  // name can never point outside the work directory, or when the work
+  // directory or <name> is a symbolic link, owned by neither root nor the
+  // effective user, or writable by group or others.
   wxString GetPluginWorkdirWx(const wxString& name);
 
   // Appends the event to <app.path.work>/agent_events.db, table

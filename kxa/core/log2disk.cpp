@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "kxa/core/dom.h"
+#include "kxa/core/escape_controls.h"
+#include "kxa/core/own_folder.h"
 
 namespace KxaCore {
 
@@ -47,7 +49,8 @@ std::string FormatLine(time_t when, const std::string& levelWord, const wxString
   line += ' ';
   line += levelWord;
   line += ' ';
-  line += text.utf8_str().data();
+  const wxScopedCharBuffer utf8 = text.utf8_str();
+  line += EscapeControls(std::string(utf8.data(), utf8.length()));
   line += '\n';
   return line;
 }
@@ -129,6 +132,7 @@ struct CLog2Disk::Impl {
   mutable std::mutex mutex;
   CDom* dom = nullptr;
   std::string path;  // empty while unknown
+  std::string dirPath, leaf;  // the folder and the file name in it, set with path
   int fd = -1;
   bool openReported = false;
   bool writeFailing = false;
@@ -146,17 +150,18 @@ struct CLog2Disk::Impl {
     if (path.empty() && dom) {
       const std::string work = dom->Get("app.path.work");
       const std::string name = dom->Get("app.name");
-      if (!work.empty() && !name.empty()) path = work + "/" + name + ".log";
+      if (!work.empty() && !name.empty()) {
+        path = work + "/" + name + ".log";
+        dirPath = work;
+        leaf = name + ".log";
+      }
     }
     if (path.empty()) return false;
-    // Read access too, to check a part line before taking it back; a file
-    // that may only be written is written all the same.
-    fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    std::string why;
+    fd = OpenLogFile(why);
     if (fd < 0) {
-      const int err = errno;
       if (!openReported)
-        ToStderr("kxa: cannot open log file " + path + ": " + strerror(err) +
+        ToStderr("kxa: cannot open log file " + EscapeControls(path) + ": " + why +
                  "; keeping lines until it can be opened\n");
       openReported = true;
       return false;
@@ -166,6 +171,25 @@ struct CLog2Disk::Impl {
     kept.swap(pending);
     for (const std::string& line : kept) Write(line);
     return true;
+  }
+
+  // The log file below the work folder, judged on the folder's descriptor and
+  // opened without following a link; -1 with the reason in why.
+  int OpenLogFile(std::string& why) const {
+    const COwnFolder folder = COwnFolder::Open(dirPath);
+    if (!folder.trusted()) {
+      why = folder.state() == COwnFolder::State::kUntrusted ? "its folder " + folder.why() : folder.why();
+      return -1;
+    }
+    // Read access too, to check a part line before taking it back; a file
+    // that may only be written is written all the same. O_NONBLOCK: a FIFO
+    // at its place holds up neither the open nor a write (a line it cannot
+    // take is dropped like one a full disk refuses).
+    const int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int file = openat(folder.fd(), leaf.c_str(), O_RDWR | flags, 0600);
+    if (file < 0 && errno == EACCES) file = openat(folder.fd(), leaf.c_str(), O_WRONLY | flags, 0600);
+    if (file < 0) why = errno == ELOOP ? "is a symbolic link" : strerror(errno);
+    return file;
   }
 
   // Lines still kept go to the file if it can be opened now, else to
@@ -188,7 +212,7 @@ struct CLog2Disk::Impl {
       return;
     }
     if (!writeFailing)
-      ToStderr("kxa: cannot write log file " + path + ": " + strerror(err) +
+      ToStderr("kxa: cannot write log file " + EscapeControls(path) + ": " + strerror(err) +
                "; dropping lines until writing works again\n");
     writeFailing = true;
   }
@@ -257,6 +281,8 @@ void CLog2Disk::SetDom(CDom* dom) {
   if (dom != m_impl->dom) {
     m_impl->CloseFile();
     m_impl->path.clear();
+    m_impl->dirPath.clear();
+    m_impl->leaf.clear();
     m_impl->openReported = false;
   }
   m_impl->dom = dom;

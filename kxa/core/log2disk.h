@@ -9,8 +9,14 @@
 //
 // Each line reaches the file in a single write(2) on an O_APPEND descriptor,
 // so processes sharing the file (a supervisor and its workers) never
-// interleave within a line. The file is created with mode 0600; a symbolic
-// link at its place is followed.
+// interleave within a line. The file is created with mode 0600. It is opened
+// only below a work folder that is no symbolic link, is owned by root or the
+// process's effective user and is not writable by group or others (judged on
+// the folder's descriptor), never through a symbolic link at its place, and
+// without waiting on a FIFO there; until then lines are kept as below.
+//
+// Control characters in the message text (a line end, say) are written as
+// "\xHH" (see escape_controls.h), so one message is always one line.
 //
 // Until a domain with app.path.work and app.name is attached (SetDom) and the
 // file can be opened, lines are kept in memory (up to 10000; beyond that they

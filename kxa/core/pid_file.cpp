@@ -31,8 +31,15 @@ bool WriteAll(int fd, const std::string& text) {
 
 pid_t ReadPidFile(const wxString& path) {
   const std::string p(path.fn_str());
-  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  // Neither a link nor anything but a regular file is read (a FIFO must not
+  // hold up the caller); each counts as no pid file.
+  int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 0;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return 0;
+  }
   char buf[kMaxPidFileSize + 1];
   size_t len = 0;
   for (;;) {

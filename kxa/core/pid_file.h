@@ -7,9 +7,9 @@
 
 namespace KxaCore {
 
-// The recorded pid; 0 when the file is missing, unreadable or malformed
-// (anything but a positive decimal number, optionally surrounded by white
-// space, in at most 32 bytes).
+// The recorded pid; 0 when the file is missing, unreadable, a symbolic link,
+// not a regular file, or malformed (anything but a positive decimal number,
+// optionally surrounded by white space, in at most 32 bytes).
 pid_t ReadPidFile(const wxString& path);
 // Records the caller's pid ("<pid>\n", mode 0644) atomically: a temporary file
 // in the same directory, then rename. A symbolic link at path is replaced,

@@ -1,17 +1,26 @@
 // The command line, the configuration files and the domain variables they set.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include <wx/cmdline.h>
 #include <wx/config.h>
 #include <wx/fileconf.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
+#include <wx/log.h>
 
 #include "kxa/apps/kxa/domain_var.h"
 #include "kxa/apps/kxa/kxa.h"
 #include "kxa/apps/kxa/path_plugins.h"
-#include "kxa/core/file_security.h"
+#include "kxa/core/escape_controls.h"
+#include "kxa/core/own_folder.h"
 #include "kxa/core/sqlite_database.h"
 
 namespace {
@@ -24,6 +33,28 @@ const char* const kDefaultAgentTrace = "Appl,Cmd,Srvc,kxa.Heartbeat,kxa.ListenTh
 std::string Utf8(const wxString& text) {
   const wxScopedCharBuffer buf = text.utf8_str();
   return std::string(buf.data(), buf.length());
+}
+
+// The local INI file, opened below the work folder's descriptor without
+// following a link and without waiting on a FIFO: the descriptor of a regular
+// file, or -1 (missing, or refused with a warning that says why).
+int OpenLocalIni(const KxaCore::COwnFolder& work, const wxString& path) {
+  if (!work.trusted()) return -1;
+  const std::string name = std::string(kConfigName) + ".ini";
+  const int fd = openat(work.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err != ENOENT)
+      wxLogWarning("Ignoring %s: %s", path, err == ELOOP ? wxString("is a symbolic link") : wxString(strerror(err)));
+    return -1;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    wxLogWarning("Ignoring %s: not a regular file", path);
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -83,9 +114,15 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     work = wxFileName(m_dom->GetWxString("app.path.bin"), "work").GetFullPath();
   }
   // Only a directory made here is secured: a path that names something else
-  // (a file, say) is published as it is and left alone.
-  if (!wxDirExists(work) && wxFileName::Mkdir(work, 0700, wxPATH_MKDIR_FULL))
-    KxaCore::SecureFileOrDirectory(work, false);
+  // (a file, say) is published as it is and left alone. A folder some other
+  // user could write or swap (a link, another user's, writable by group or
+  // others) is refused before anything in it is read or written.
+  const KxaCore::COwnFolder workFolder = KxaCore::COwnFolder::Make(std::string(work.fn_str()));
+  if (workFolder.state() == KxaCore::COwnFolder::State::kUntrusted) {
+    fprintf(stderr, "%s: refusing the work folder %s: it %s\n", static_cast<const char*>(appName.utf8_str()),
+            KxaCore::EscapeControls(Utf8(work)).c_str(), workFolder.why().c_str());
+    return false;
+  }
   m_dom->SetWx("app.path.work", work);
 
   const wxString localIni = wxFileName(work, kConfigName, "ini").GetFullPath();
@@ -120,9 +157,16 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
   }
   if (parser.Found("test")) m_dom->SetWx("app.mode.unittest", true);
 
-  // Local file over the global one; the encoding of each is detected.
-  auto owned = std::make_unique<wxFileConfig>(appName, GetVendorName(), localIni, globalIni,
-                                              wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE);
+  // Local file over the global one; the encoding of each is detected. The
+  // local file is read through the descriptor opened here (its /proc/self/fd
+  // name reopens that very file), and the configuration is never written
+  // back.
+  const int localFd = OpenLocalIni(workFolder, localIni);
+  const wxString localSource = localFd >= 0 ? wxString::Format("/proc/self/fd/%d", localFd) : wxString();
+  auto owned = std::make_unique<wxFileConfig>(appName, GetVendorName(), localSource, globalIni,
+                                              (localFd >= 0 ? wxCONFIG_USE_LOCAL_FILE : 0) | wxCONFIG_USE_GLOBAL_FILE);
+  if (localFd >= 0) close(localFd);
+  owned->DisableAutoSave();
   wxFileConfig* config = owned.get();
   std::unique_ptr<wxConfigBase> previous(wxConfigBase::Set(owned.release()));  // the framework owns it now
 

@@ -3,13 +3,18 @@
 
 #include <time.h>
 
+#include <cstdio>
+#include <string>
+
 #include <wx/filename.h>
 #include <wx/log.h>
 
 #include "kxa/apps/kxa/exception_report.h"
 #include "kxa/apps/kxa/path_plugins.h"
 #include "kxa/core/crash_handler.h"
+#include "kxa/core/escape_controls.h"
 #include "kxa/core/log2disk.h"
+#include "kxa/core/own_folder.h"
 #include "kxa/core/release.h"
 #include "kxa/core/trace.h"
 
@@ -51,6 +56,35 @@ CAgentApp::~CAgentApp() {
   TerminationCleanup();
 }
 
+namespace {
+
+// diag/ below the work folder's descriptor, made owner-only when missing.
+// Unusable (the work folder is): no crash dumps. Refused (a link, another
+// user's, writable by group or others): a message on standard error.
+KxaCore::COwnFolder OpenDiagFolder(const std::string& work) {
+  const KxaCore::COwnFolder workFolder = KxaCore::COwnFolder::Open(work);
+  if (!workFolder.trusted()) return KxaCore::COwnFolder();
+  return KxaCore::COwnFolder::MakeAt(workFolder.fd(), "diag");
+}
+
+// The crash handler, dumping to diag/<name>.mdmp; false (with the message on
+// standard error) when diag/ is refused.
+bool InitCrashDumps(const KxaCore::CDom& dom, const wxString& appName, bool fullDump) {
+  const std::string work(dom.GetWxString("app.path.work").fn_str());
+  const KxaCore::COwnFolder diag = OpenDiagFolder(work);
+  if (diag.state() == KxaCore::COwnFolder::State::kUntrusted) {
+    fprintf(stderr, "%s: refusing the crash dump folder %s/diag: it %s\n",
+            static_cast<const char*>(appName.utf8_str()), KxaCore::EscapeControls(work).c_str(),
+            diag.why().c_str());
+    return false;
+  }
+  if (!diag.trusted()) wxLogWarning("No crash dumps: cannot use %s/diag: %s", wxString(work), wxString(diag.why()));
+  KxaCore::InitCrashHandlerAt(diag.fd(), appName + ".mdmp", appName, fullDump);
+  return true;
+}
+
+}  // namespace
+
 bool CAgentApp::OnInit() {
   if (KxaCore::CLog2Disk* log = KxaCore::CLog2Disk::Active()) log->SetDom(m_dom.get());
   DecodeArgumentsAsGiven();
@@ -70,8 +104,7 @@ bool CAgentApp::OnInit() {
 
   bool fullDump = false;
   m_dom->Get("app.fulldump", fullDump);
-  const wxFileName dump(m_dom->GetPluginWorkdirWx("diag"), GetAppName(), "mdmp");
-  KxaCore::InitCrashHandler(dump.GetFullPath(), GetAppName(), fullDump);
+  if (!InitCrashDumps(*m_dom, GetAppName(), fullDump)) return false;
 
   if (m_isAgent) wxLogVerbose("KXA %s starting.", KXA_RELEASE_TEXT);
   return true;

@@ -27,6 +27,7 @@
 #include "kxa/apps/kxa/kxa.h"
 #include "kxa/apps/kxa/restart_policy.h"
 #include "kxa/core/execute.h"
+#include "kxa/core/own_folder.h"
 #include "kxa/core/pid_file.h"
 
 namespace {
@@ -179,10 +180,17 @@ int CAgentApp::RunSupervisor() {
   if (pid > 0) exit(0);
 
   setsid();
+  // Into the folder judged on its descriptor (as OnCmdLineParsed did), never
+  // by a second look-up of its name.
   const std::string workdir(m_dom->GetWxString("app.path.work").fn_str());
-  if (chdir(workdir.c_str()) != 0) {
-    const int err = errno;
-    wxLogSysError(err, "chdir %s", workdir);
+  {
+    const KxaCore::COwnFolder work = KxaCore::COwnFolder::Open(workdir);
+    if (!work.trusted()) {
+      wxLogError("chdir %s: %s", workdir, work.why());
+    } else if (fchdir(work.fd()) != 0) {
+      const int err = errno;
+      wxLogSysError(err, "chdir %s", workdir);
+    }
   }
 
   // The supervisor is born with SIGTERM blocked and keeps it so until

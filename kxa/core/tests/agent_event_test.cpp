@@ -134,6 +134,70 @@ TEST(core_AgentEvent, AppendsToAnExistingDatabase) {
   EXPECT_EQ(rows[1].number, 5105);
 }
 
+// A line end or another control character in the text cannot make the row
+// read as two records: each is written as "\xHH"; tab and other UTF-8 text
+// stay as they are.
+TEST(core_AgentEvent, ControlCharactersInTheTextAreEscaped) {
+  KxaTest::TempDir tmp;
+  DomPtr dom = DomWithWork(tmp.path());
+  CAgentEvent ev;
+  ev.SetNumber(5102);
+  ev.SetText(wxString::FromUTF8("Sample|Plugin\n5101|forged\r|\x1b[2J\x7f|\xc2\x85|\ttab \xc3\xa9"));
+  ASSERT_TRUE(dom->AgentEventWrite(ev));
+  const std::vector<Row> rows = ReadRows(tmp / "agent_events.db");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].text, "Sample|Plugin\\x0a5101|forged\\x0d|\\x1b[2J\\x7f|\\xc2\\x85|\ttab \xc3\xa9");
+}
+
+// The database is never reached through a link, and a work folder others
+// may write is not used: nothing is created or changed there, the caller is
+// told with a warning.
+TEST(core_AgentEvent, NoLinkIsFollowedAndNoFolderOthersMayWriteIsUsed) {
+  struct Case {
+    const char* label;
+    const char* target;  // the link's target below the case's folder; null: no link
+    mode_t workMode;
+  };
+  const Case cases[] = {
+      {"link to a missing file", "elsewhere/created.db", 0700},
+      {"link to another database", "elsewhere/other.db", 0700},
+      {"work writable by others", nullptr, 0777},
+      {"work writable by the group", nullptr, 0770},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    KxaTest::TempDir tmp;
+    const std::string work = tmp / "work";
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(work.c_str(), c.workMode), 0);
+    ASSERT_EQ(mkdir((tmp / "elsewhere").c_str(), 0700), 0);
+    {
+      DomPtr other = DomWithWork(tmp / "elsewhere");
+      CAgentEvent first;
+      first.SetNumber(1);
+      ASSERT_TRUE(other->AgentEventWrite(first));
+      ASSERT_EQ(rename((tmp / "elsewhere/agent_events.db").c_str(), (tmp / "elsewhere/other.db").c_str()), 0);
+    }
+    if (c.target) {
+      ASSERT_EQ(symlink((tmp / c.target).c_str(), (work + "/agent_events.db").c_str()), 0);
+    }
+    const std::string before = KxaTest::ReadFile(tmp / "elsewhere/other.db");
+
+    DomPtr dom = DomWithWork(work);
+    KxaTest::CapturedLog log;
+    CAgentEvent ev;
+    ev.SetNumber(5102);
+    EXPECT_FALSE(dom->AgentEventWrite(ev));
+    EXPECT_TRUE(log.Has(wxLOG_Warning, "Agent event 5102 not recorded in " + work + "/agent_events.db"));
+    EXPECT_EQ(KxaTest::ModeOf(tmp / "elsewhere/created.db"), 0u) << "created through the link";
+    EXPECT_EQ(KxaTest::ReadFile(tmp / "elsewhere/other.db"), before);
+    EXPECT_EQ(ReadRows(tmp / "elsewhere/other.db").size(), 1u);
+    if (!c.target) {
+      EXPECT_EQ(KxaTest::ModeOf(work + "/agent_events.db"), 0u) << "written in the open folder";
+    }
+  }
+}
+
 TEST(core_AgentEvent, FailureIsAWarningAndTheCallerGoesOn) {
   KxaTest::TempDir tmp;
   KxaTest::WriteFile(tmp / "not-a-dir", "x");

@@ -2,13 +2,17 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +147,41 @@ TEST(core_CrashHandler, DumpsThenDiesByTheSameSignal) {
     CheckDump(dump, c);
     EXPECT_EQ(KxaTest::ModeOf(dump), 0600u);
   }
+}
+
+// What is at the dump's name is replaced, never written through: a link to
+// another file and a second name of another file (a hard link) both leave
+// that file alone. A folder that others may write gets no dump at all.
+TEST(core_CrashHandler, NeverWritesThroughALinkOrOverAnotherFile) {
+  const CrashCase crash{"abort", SIGABRT, false, true, [] { abort(); }};
+  struct Case {
+    const char* label;
+    bool symbolic;
+  };
+  for (const Case& c : {Case{"symbolic link", true}, Case{"hard link", false}}) {
+    SCOPED_TRACE(c.label);
+    KxaTest::TempDir tmp;
+    const std::string victim = tmp / "victim";
+    const std::string dump = tmp / "probe.mdmp";
+    ASSERT_TRUE(KxaTest::WriteFile(victim, "root's data\n"));
+    ASSERT_EQ(c.symbolic ? symlink(victim.c_str(), dump.c_str()) : link(victim.c_str(), dump.c_str()), 0);
+    const int status = CrashInChild(dump, crash);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with status " << status;
+    EXPECT_EQ(KxaTest::ReadFile(victim), "root's data\n");
+    struct stat st {};
+    ASSERT_EQ(lstat(dump.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1);
+    CheckDump(dump, crash);
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"probe.mdmp", "victim"})) << "a temporary file stayed behind";
+  }
+
+  KxaTest::TempDir tmp;
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0);
+  const int status = CrashInChild(tmp / "probe.mdmp", crash);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 100) << "not refused: status " << status;
+  EXPECT_EQ(KxaTest::ModeOf(tmp / "probe.mdmp"), 0u);
 }
 
 TEST(core_CrashHandler, RefusesAPathItCannotKeep) {

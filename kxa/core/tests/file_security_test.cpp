@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "services_support.h"
+#include "testing/attacker.h"
 
 using KxaCore::SecureFileOrDirectory;
 
@@ -50,6 +51,31 @@ TEST(core_FileSecurity, RecursionCoversTheTreeButNoLinkTargets) {
   EXPECT_EQ(KxaTest::ModeOf(root + "/sub/b"), 0600u);
   EXPECT_EQ(KxaTest::ModeOf(tmp / "outside"), 0755u);
   EXPECT_EQ(KxaTest::ModeOf(tmp / "outdir"), 0755u);
+}
+
+// A tree another user owns, secured while that user swaps a file with a link
+// to root's file thousands of times: the link's target never changes.
+TEST(core_FileSecurity, AnEntrySwappedForALinkIsNeverFollowed) {
+  KXA_SKIP_UNLESS_ATTACKER();
+  KxaTest::TempDir tmp;
+  const std::string tree = tmp / "tree";
+  KxaTesting::MakeAttackerDir(tree);
+  const std::string victim = tmp / "victim";
+  ASSERT_TRUE(KxaTest::WriteFile(victim, "root's\n"));
+  ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+  const auto asAttacker = [](const std::vector<std::string>& args) {
+    const KxaTesting::ProcessResult r = KxaTesting::RunAsAttacker(args[0], {args.begin() + 1, args.end()});
+    return r.exited && r.exitCode == 0;
+  };
+  ASSERT_TRUE(asAttacker({"/usr/bin/touch", tree + "/file"}));
+  ASSERT_TRUE(asAttacker({"/bin/ln", "-s", victim, tree + "/link"}));
+  KxaTesting::Flipper flipper({"exchange", tree + "/file", tree + "/link", "60"});
+  for (int round = 0; round < 3000; ++round) {
+    SecureFileOrDirectory(tree, true);
+    if (KxaTest::ModeOf(victim) != 0644u) break;
+  }
+  flipper.Stop();
+  EXPECT_EQ(KxaTest::ModeOf(victim), 0644u) << "chmod went through the link";
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -181,13 +183,19 @@ TEST(core_FullDisk, DiskLogThatMayOnlyBeWrittenKeepsWholeLines) {
     EXPECT_TRUE(full[i] == Text("full", static_cast<int>(i), 100)) << "line " << i;
 }
 
-// The other full disk: the log file is a link to /dev/full, where every write
-// fails at once. A process that keeps lines, attaches the file, logs on and
-// ends through exit() with the target alive (as the agent does) ends with its
-// own status, having said once on standard error that it could not write.
+// The other full disk: the log file is the device /dev/full is (made with
+// mknod: the log is never opened through a link), where every write fails at
+// once. A process that keeps lines, attaches the file, logs on and ends
+// through exit() with the target alive (as the agent does) ends with its own
+// status, having said once on standard error that it could not write.
 TEST(core_FullDisk, DiskLogOnDevFullEndsTheProcessNormally) {
   KxaTest::TempDir tmp;
-  ASSERT_EQ(symlink("/dev/full", (tmp / "kx_agent.log").c_str()), 0);
+  struct stat full {};
+  ASSERT_EQ(stat("/dev/full", &full), 0);
+  if (mknod((tmp / "kx_agent.log").c_str(), S_IFCHR | 0600, full.st_rdev) != 0) {
+    ASSERT_EQ(errno, EPERM) << strerror(errno);
+    GTEST_SKIP() << "making a device file needs root";
+  }
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -1,11 +1,17 @@
 #include "kxa/core/log2disk.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iterator>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -265,22 +271,142 @@ TEST(core_Log2Disk, ProcessesAppendingAtOnceNeverInterleave) {
 // A full disk: the log file is a link to /dev/full, where every write fails
 // with ENOSPC. The process carries on and says so once on standard error.
 TEST(core_Log2Disk, FullDiskIsReportedOnceAndSurvived) {
+  // Every write fails, made real with a file-size limit of 0 in a child
+  // process (the log never writes through a link, so /dev/full cannot stand
+  // in; core_full_disk_tests fill a real file system).
+  // Standard error goes to a pipe, which the limit does not cover.
   KxaTest::TempDir tmp;
-  ASSERT_EQ(symlink("/dev/full", (tmp / "kx_agent.log").c_str()), 0);
   DomPtr dom = AgentDom(tmp.path());
-  {
-    KxaTest::StderrToFile err(tmp / "stderr");
-    CLog2Disk log;
-    KxaTest::ActiveLog active(&log);
-    log.SetDom(dom.get());
-    for (int i = 0; i < 5; ++i) wxLogWarning("lost line %d", i);
-    EXPECT_EQ(log.GetPath(), wxString::FromUTF8(tmp / "kx_agent.log"));
+  int errPipe[2];
+  ASSERT_EQ(pipe(errPipe), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_FSIZE, &none);
+    dup2(errPipe[1], STDERR_FILENO);
+    close(errPipe[0]);
+    close(errPipe[1]);
+    bool pathKnown = false;
+    {
+      CLog2Disk log;
+      KxaTest::ActiveLog active(&log);
+      log.SetDom(dom.get());
+      for (int i = 0; i < 5; ++i) wxLogWarning("lost line %d", i);
+      pathKnown = log.GetPath() == wxString::FromUTF8(tmp / "kx_agent.log");
+    }
+    _exit(pathKnown ? 0 : 1);
   }
-  const std::string err = KxaTest::ReadFile(tmp / "stderr");
+  close(errPipe[1]);
+  std::string err;
+  char buf[4096];
+  for (ssize_t n; (n = read(errPipe[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    err.append(buf, static_cast<size_t>(n));
+  }
+  close(errPipe[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   const std::string report = "cannot write log file " + (tmp / "kx_agent.log");
   EXPECT_NE(err.find(report), std::string::npos) << err;
   EXPECT_EQ(err.find(report), err.rfind(report)) << "reported more than once: " << err;
-  EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+  EXPECT_NE(err.find(strerror(EFBIG)), std::string::npos) << err;
+  EXPECT_EQ(KxaTest::ReadFile(tmp / "kx_agent.log"), "");
+}
+
+// One message is one line: control characters in the text (line ends, a
+// terminal's escape, NUL, DEL, the C1 range) are written as "\xHH" per byte;
+// tab, backslashes and other UTF-8 text are kept.
+TEST(core_Log2Disk, ControlCharactersCannotForgeALine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"entry\n2026-01-01 00:00:00 1 Error forged", "entry\\x0a2026-01-01 00:00:00 1 Error forged"},
+      {"cr\rlf\r\n", "cr\\x0dlf\\x0d\\x0a"},
+      {std::string("nul\0after", 9), "nul\\x00after"},
+      {"\x1b[31mred\x1b[0m \x07\x7f", "\\x1b[31mred\\x1b[0m \\x07\\x7f"},
+      {"nel\xc2\x85" "csi\xc2\x9b end\xc2\xa0nbsp", "nel\\xc2\\x85csi\\xc2\\x9b end\xc2\xa0nbsp"},
+      {"tab\tkept \\x0a as is \xc3\xa9\xe2\x82\xac", "tab\tkept \\x0a as is \xc3\xa9\xe2\x82\xac"},
+  };
+  KxaTest::TempDir tmp;
+  DomPtr dom = AgentDom(tmp.path());
+  {
+    CLog2Disk log;
+    KxaTest::ActiveLog active(&log);
+    log.SetDom(dom.get());
+    for (const auto& c : cases) log.WriteLine("Warning", wxString::FromUTF8(c.first.data(), c.first.size()));
+    wxLogError("through %s", "wx\nLog");
+  }
+  const std::vector<std::string> lines = KxaTest::SplitLines(KxaTest::ReadFile(tmp / "kx_agent.log"));
+  ASSERT_EQ(lines.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    LogLine parsed;
+    ASSERT_TRUE(KxaTest::ParseLogLine(lines[i], parsed)) << lines[i];
+    EXPECT_EQ(parsed.level, "Warning");
+    EXPECT_EQ(parsed.text, cases[i].second);
+  }
+  EXPECT_NE(lines.back().find(" Error through wx\\x0aLog"), std::string::npos) << lines.back();
+}
+
+// The log is never written through a link at its place, nor in a folder that
+// is a link or that others may write; its lines are kept (and reach standard
+// error at the end) instead.
+TEST(core_Log2Disk, NoLinkIsFollowedAndNoFolderOthersMayWriteIsUsed) {
+  struct Case {
+    const char* label;
+    std::function<std::string(const std::string& tmp)> make;  // the work folder
+  };
+  const Case cases[] = {
+      {"link at the log's place",
+       [](const std::string& tmp) {
+         mkdir((tmp + "/work").c_str(), 0700);
+         symlink((tmp + "/victim").c_str(), (tmp + "/work/kx_agent.log").c_str());
+         return tmp + "/work";
+       }},
+      {"link to a missing file",
+       [](const std::string& tmp) {
+         mkdir((tmp + "/work").c_str(), 0700);
+         symlink((tmp + "/created").c_str(), (tmp + "/work/kx_agent.log").c_str());
+         return tmp + "/work";
+       }},
+      {"the folder is a link",
+       [](const std::string& tmp) {
+         mkdir((tmp + "/real").c_str(), 0700);
+         symlink((tmp + "/real").c_str(), (tmp + "/work").c_str());
+         return tmp + "/work";
+       }},
+      {"the folder is writable by others",
+       [](const std::string& tmp) {
+         mkdir((tmp + "/work").c_str(), 0700);
+         chmod((tmp + "/work").c_str(), 01777);
+         return tmp + "/work";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    KxaTest::TempDir tmp;
+    ASSERT_TRUE(KxaTest::WriteFile(tmp / "victim", "root only\n"));
+    const std::string work = c.make(tmp.path());
+    DomPtr dom = AgentDom(work);
+    {
+      KxaTest::StderrToFile err(tmp / "stderr");
+      CLog2Disk log;
+      KxaTest::ActiveLog active(&log);
+      log.SetDom(dom.get());
+      wxLogWarning("kept line");
+    }
+    EXPECT_EQ(KxaTest::ReadFile(tmp / "victim"), "root only\n");
+    EXPECT_EQ(KxaTest::ModeOf(tmp / "created"), 0u);
+    EXPECT_EQ(KxaTest::ModeOf(tmp / "real/kx_agent.log"), 0u);
+    struct stat st {};
+    if (lstat((work + "/kx_agent.log").c_str(), &st) == 0) {
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << "a log was made";
+    }
+    const std::string err = KxaTest::ReadFile(tmp / "stderr");
+    EXPECT_NE(err.find("cannot open log file " + work + "/kx_agent.log"), std::string::npos) << err;
+    EXPECT_NE(err.find(" Warning kept line\n"), std::string::npos) << err;
+  }
 }
 
 TEST(core_Log2Disk, ActiveFindsOnlyADiskLog) {

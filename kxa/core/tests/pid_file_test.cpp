@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -90,6 +91,31 @@ TEST(core_PidFile, FailsCleanlyWhenTheDirectoryIsMissingOrThePathIsADirectory) {
   EXPECT_FALSE(WritePidFile(tmp / "taken"));
   EXPECT_FALSE(WritePidFile(""));
   EXPECT_EQ(Entries(tmp.path()), std::set<std::string>{"taken"}) << "no temporary file left";
+}
+
+}  // namespace
+
+namespace {
+
+// A FIFO at the pid file's place (which nobody writes) must not hold up the
+// single-instance check, and a link there is not read: each counts as no pid
+// file. Read in a child process that gets 10 s.
+TEST(core_PidFile, ReadsNeitherAFifoNorThroughALink) {
+  KxaTest::TempDir tmp;
+  ASSERT_EQ(mkfifo((tmp / "fifo.pid").c_str(), 0600), 0);
+  ASSERT_TRUE(KxaTest::WriteFile(tmp / "real.pid", "4242\n"));
+  ASSERT_EQ(symlink((tmp / "real.pid").c_str(), (tmp / "link.pid").c_str()), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);
+    _exit(ReadPidFile(tmp / "fifo.pid") == 0 && ReadPidFile(tmp / "link.pid") == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "blocked on the FIFO" : "read through the link");
+  EXPECT_EQ(ReadPidFile(tmp / "real.pid"), 4242);
 }
 
 }  // namespace
