@@ -39,12 +39,10 @@ uint64_t Le64(const unsigned char* p) {
   return static_cast<uint64_t>(Le32(p)) | (static_cast<uint64_t>(Le32(p + 4)) << 32);
 }
 
+// Reads of an open archive (not owned).
 class RawFile {
  public:
-  explicit RawFile(const std::string& path) : m_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~RawFile() { if (m_fd >= 0) close(m_fd); }
-  RawFile(const RawFile&) = delete;
-  RawFile& operator=(const RawFile&) = delete;
+  explicit RawFile(int fd) : m_fd(fd) {}
 
   bool Ok() const { return m_fd >= 0; }
   bool Size(uint64_t& size) const {
@@ -78,8 +76,8 @@ const size_t kCentralSize = 46;
 
 // Reads every central directory record; false for an archive that is not a
 // readable ZIP file (missing end record, truncated directory).
-bool ReadRawDirectory(const std::string& path, std::vector<RawEntry>& entries) {
-  RawFile file(path);
+bool ReadRawDirectory(int fd, std::vector<RawEntry>& entries) {
+  RawFile file(fd);
   uint64_t size = 0;
   if (!file.Ok() || !file.Size(size) || size < kEndSize) return false;
 
@@ -286,16 +284,40 @@ WriteResult WriteEntry(wxZipInputStream& zip, wxZipEntry& entry, const std::stri
   return WriteResult::kOk;
 }
 
+// A stream over the whole open archive from its start, on a descriptor of its
+// own; null when it cannot be made.
+std::unique_ptr<wxFFileInputStream> StreamFrom(int fd) {
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return nullptr;
+  FILE* file = fdopen(copy, "rb");
+  if (file == nullptr) {
+    close(copy);
+    return nullptr;
+  }
+  if (fseeko(file, 0, SEEK_SET) != 0) {
+    fclose(file);
+    return nullptr;
+  }
+  return std::make_unique<wxFFileInputStream>(file);  // the stream closes it
+}
+
 }  // namespace
 
 bool Unzip(const wxString& archive, const wxString& directory, UnzipCallback callback,
            void* context) {
-  const std::string archivePath(archive.utf8_str());
+  const int fd = open(archive.fn_str(), O_RDONLY | O_CLOEXEC);
+  const bool ok = Unzip(fd, archive, directory, callback, context);
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+bool Unzip(int fd, const wxString& archive, const wxString& directory, UnzipCallback callback,
+           void* context) {
   std::string root(directory.utf8_str());
   while (root.size() > 1 && root.back() == '/') root.pop_back();
 
   std::vector<RawEntry> raw;
-  if (!ReadRawDirectory(archivePath, raw)) {
+  if (fd < 0 || !ReadRawDirectory(fd, raw)) {
     wxLogWarning("Unzip: cannot read archive '%s' (missing, corrupt or truncated)", archive);
     return false;
   }
@@ -308,10 +330,14 @@ bool Unzip(const wxString& archive, const wxString& directory, UnzipCallback cal
   }
 
   std::vector<std::unique_ptr<wxZipEntry>> entries;
-  wxFFileInputStream file(archive, "rb");
-  wxZipInputStream zip(file, wxConvUTF8);
+  std::unique_ptr<wxFFileInputStream> file = StreamFrom(fd);
+  if (!file) {
+    wxLogWarning("Unzip: cannot read archive '%s' (missing, corrupt or truncated)", archive);
+    return false;
+  }
+  wxZipInputStream zip(*file, wxConvUTF8);
   if (!raw.empty()) {
-    bool ok = file.IsOk();
+    bool ok = file->IsOk();
     {
       wxLogNull quiet;
       while (ok) {

@@ -35,4 +35,10 @@ using UnzipCallback = bool (*)(void* context, const wxZipEntry* entry, const wxS
 bool Unzip(const wxString& archive, const wxString& directory, UnzipCallback callback,
            void* context);
 
+// The same for an archive already open as fd (read from its start; it stays
+// open), named archive in the warnings: what was checked on fd is what is
+// unpacked, whatever the name points to by then.
+bool Unzip(int fd, const wxString& archive, const wxString& directory, UnzipCallback callback,
+           void* context);
+
 }  // namespace KxaCore
