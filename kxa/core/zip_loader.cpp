@@ -1,15 +1,21 @@
-// CDom::RegisterLoader: a package searcher over the archives of app.lua.zippath.
+// CDom::RegisterLoader and RegisterArchiveLoader: a package searcher over the
+// archives of app.lua.zippath.
 //
 // Each Lua state that gets the searcher owns a cache (a full user value with
 // __gc, an upvalue of the searcher) of archive directories: an archive's
 // central directory is read once and kept until the file's size, mtime, ctime,
-// inode or device changes. A require then opens the archive, reads that entry alone
-// (one pread of its local header and data), inflates it, checks its CRC and
-// compiles it.
+// inode or device changes. A require then reads that entry alone (one pread of
+// its local header and data), inflates it, checks its CRC and compiles it.
+// An admitted archive held open is looked at and read only through its
+// descriptor; any other archive is looked up and opened by its path, and an
+// admitted one of those must still be the file that was admitted.
 //
 // Lua errors longjmp over these frames, so the searcher itself holds no C++
 // object; the work is done by a helper that returns before anything is raised.
+#include "kxa/core/zip_loader.h"
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +33,7 @@
 #include <lua.hpp>
 #include <wx/log.h>
 #include <wx/mstream.h>
-#include <wx/wfstream.h>
+#include <wx/stream.h>
 #include <wx/zstream.h>
 #include <wx/zipstrm.h>
 
@@ -55,16 +61,77 @@ struct FileStamp {
   }
 };
 
-bool StampOf(const std::string& path, FileStamp& stamp) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+FileStamp StampOf(const struct stat& st) {
+  FileStamp stamp;
   stamp.size = st.st_size;
   stamp.mtime = st.st_mtim;
   stamp.ctime = st.st_ctim;
   stamp.ino = st.st_ino;
   stamp.dev = st.st_dev;
-  return true;
+  return stamp;
 }
+
+struct Fd {
+  int fd;
+  ~Fd() { if (fd >= 0) close(fd); }
+};
+
+// A seekable, buffered stream over an open file, read with pread from a
+// position of its own (the descriptor's offset is never used or moved, so
+// several readers may share one descriptor).
+class FdInputStream : public wxInputStream {
+ public:
+  FdInputStream(int fd, off_t size) : m_fd(fd), m_size(size) {}
+  wxFileOffset GetLength() const override { return m_size; }
+  bool IsSeekable() const override { return true; }
+
+ protected:
+  size_t OnSysRead(void* buffer, size_t size) override {
+    if (m_at >= m_end) {
+      m_begin = m_end = m_at = 0;
+      ssize_t n;
+      do n = pread(m_fd, m_buffer.data(), m_buffer.size(), m_pos);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        m_lasterror = wxSTREAM_READ_ERROR;
+        return 0;
+      }
+      if (n == 0) {
+        m_lasterror = wxSTREAM_EOF;
+        return 0;
+      }
+      m_begin = m_pos;
+      m_end = static_cast<size_t>(n);
+    }
+    const size_t count = std::min(size, m_end - m_at);
+    memcpy(buffer, m_buffer.data() + m_at, count);
+    m_at += count;
+    m_pos += static_cast<off_t>(count);
+    return count;
+  }
+  wxFileOffset OnSysSeek(wxFileOffset pos, wxSeekMode mode) override {
+    const wxFileOffset base = mode == wxFromStart ? 0 : mode == wxFromCurrent ? m_pos : m_size;
+    const wxFileOffset to = base + pos;
+    if (to < 0) return wxInvalidOffset;
+    m_pos = static_cast<off_t>(to);
+    // Still inside the buffer: no read needed.
+    if (m_pos >= m_begin && m_pos < m_begin + static_cast<off_t>(m_end)) {
+      m_at = static_cast<size_t>(m_pos - m_begin);
+    } else {
+      m_at = m_end = 0;
+    }
+    return to;
+  }
+  wxFileOffset OnSysTell() const override { return m_pos; }
+
+ private:
+  int m_fd;
+  off_t m_size;
+  off_t m_pos = 0;
+  off_t m_begin = 0;  // file offset of m_buffer[0]
+  size_t m_at = 0, m_end = 0;
+  std::array<char, 16384> m_buffer{};
+};
 
 // Where one entry's data sits, from the central directory.
 struct EntryInfo {
@@ -82,10 +149,9 @@ struct ArchiveIndex {
   std::unordered_map<std::string, EntryInfo> entries;
 };
 
-bool ReadIndex(const std::string& path, ArchiveIndex& index) {
+bool ReadIndex(int fd, off_t size, ArchiveIndex& index) {
   wxLogNull quiet;  // our own messages say what went wrong
-  wxFFileInputStream file(wxString::FromUTF8(path.c_str()), "rb");
-  if (!file.IsOk()) return false;
+  FdInputStream file(fd, size);
   wxZipInputStream zip(file, wxConvUTF8);
   for (;;) {
     std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry());
@@ -138,30 +204,34 @@ bool ReadAt(int fd, uint64_t offset, size_t length, std::string& out) {
   return true;
 }
 
-struct Fd {
-  int fd;
-  ~Fd() { if (fd >= 0) close(fd); }
-};
+// Opens the archive as the loader may read it: the admitted file's own
+// descriptor, or the path opened (without blocking on a FIFO) when that names
+// a regular file which, for an admitted archive, is still the one admitted.
+// -1 otherwise; owned receives a descriptor opened here; st its fstat.
+int OpenArchive(const std::string& path, const AdmittedArchives::File* admitted, Fd& owned, struct stat& st) {
+  const bool held = admitted && admitted->fd >= 0;
+  const int fd = held ? admitted->fd : (owned.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (admitted && !AdmittedArchives::IsSame(*admitted, st)) return -1;
+  return fd;
+}
 
 // Reads one entry alone (its local header and data, in one read as a rule),
 // checking its length and CRC.
-bool ReadEntry(const std::string& path, const EntryInfo& entry, std::string& data) {
+bool ReadEntry(int fd, off_t fileSize, const EntryInfo& entry, std::string& data) {
   const uint64_t kLocalSize = 30;
   if (entry.compressedSize > (1u << 30) || entry.size > (1u << 30)) return false;
-  Fd file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return false;
   // Room for a usual name and extra field; read again when they are longer.
   std::string raw;
   size_t want = static_cast<size_t>(kLocalSize + 512 + entry.compressedSize);
-  struct stat st;
-  if (fstat(file.fd, &st) != 0 || entry.offset + kLocalSize > static_cast<uint64_t>(st.st_size)) return false;
-  want = static_cast<size_t>(std::min<uint64_t>(want, static_cast<uint64_t>(st.st_size) - entry.offset));
-  if (!ReadAt(file.fd, entry.offset, want, raw)) return false;
+  if (fileSize < 0 || entry.offset + kLocalSize > static_cast<uint64_t>(fileSize)) return false;
+  want = static_cast<size_t>(std::min<uint64_t>(want, static_cast<uint64_t>(fileSize) - entry.offset));
+  if (!ReadAt(fd, entry.offset, want, raw)) return false;
   const auto* h = reinterpret_cast<const unsigned char*>(raw.data());
   if (!(h[0] == 'P' && h[1] == 'K' && h[2] == 3 && h[3] == 4)) return false;
   const uint64_t start = kLocalSize + (h[26] | (h[27] << 8)) + (h[28] | (h[29] << 8));
   if (start + entry.compressedSize > raw.size()) {
-    if (!ReadAt(file.fd, entry.offset + start, static_cast<size_t>(entry.compressedSize), raw)) return false;
+    if (!ReadAt(fd, entry.offset + start, static_cast<size_t>(entry.compressedSize), raw)) return false;
   } else {
     raw.erase(0, static_cast<size_t>(start));
     raw.resize(static_cast<size_t>(entry.compressedSize));
@@ -189,27 +259,58 @@ bool ReadEntry(const std::string& path, const EntryInfo& entry, std::string& dat
 
 class ArchiveCache {
  public:
-  // The archive's index, re-read when the file changed; null when the file
-  // is missing. A present but unreadable archive gives an index that is not
-  // readable (and is tried again once the file changes).
-  const ArchiveIndex* Lookup(const std::string& path) {
-    FileStamp stamp;
-    if (!StampOf(path, stamp)) {
+  explicit ArchiveCache(std::shared_ptr<const AdmittedArchives> admitted) : m_admitted(std::move(admitted)) {}
+
+  enum class Found { kMissing, kReplaced, kIndexed };
+
+  // The archive's index, re-read when the file changed. kMissing when no
+  // regular file is there; kReplaced when an admitted archive's path no
+  // longer names the admitted file (or it changed owner or mode). A present
+  // but unreadable archive gives an index that is not readable (and is tried
+  // again once the file changes).
+  Found Lookup(const std::string& path, const ArchiveIndex*& result) {
+    result = nullptr;
+    const AdmittedArchives::File* admitted = m_admitted ? m_admitted->Find(path) : nullptr;
+    struct stat st;
+    const bool held = admitted && admitted->fd >= 0;
+    if ((held ? fstat(admitted->fd, &st) : stat(path.c_str(), &st)) != 0 || !S_ISREG(st.st_mode)) {
       m_archives.erase(path);
-      return nullptr;
+      return Found::kMissing;
     }
+    if (admitted && !AdmittedArchives::IsSame(*admitted, st)) {
+      m_archives.erase(path);
+      return Found::kReplaced;
+    }
+    const FileStamp stamp = StampOf(st);
     auto& slot = m_archives[path];
     if (!slot || !(slot->stamp == stamp)) {
       auto index = std::make_unique<ArchiveIndex>();
       index->stamp = stamp;
-      index->readable = ReadIndex(path, *index);
+      Fd owned{-1};
+      struct stat opened;
+      const int fd = OpenArchive(path, admitted, owned, opened);
+      // What was read is what the stamp says: a change in between shows at
+      // the next look.
+      if (fd >= 0) index->stamp = StampOf(opened);
+      index->readable = fd >= 0 && ReadIndex(fd, opened.st_size, *index);
       if (!index->readable) index->entries.clear();
       slot = std::move(index);
     }
-    return slot.get();
+    result = slot.get();
+    return Found::kIndexed;
+  }
+
+  // Reads the entry of the archive found by Lookup.
+  bool Read(const std::string& path, const EntryInfo& entry, std::string& data) const {
+    const AdmittedArchives::File* admitted = m_admitted ? m_admitted->Find(path) : nullptr;
+    Fd owned{-1};
+    struct stat st;
+    const int fd = OpenArchive(path, admitted, owned, st);
+    return fd >= 0 && ReadEntry(fd, st.st_size, entry, data);
   }
 
  private:
+  std::shared_ptr<const AdmittedArchives> m_admitted;
   std::unordered_map<std::string, std::unique_ptr<ArchiveIndex>> m_archives;
 };
 
@@ -224,12 +325,12 @@ void SplitList(const std::string& list, std::vector<std::string>& items) {
 }
 
 // Loads the entry found in archive; false with the error message pushed.
-bool LoadEntry(lua_State* L, const char* module, const std::string& archive, const std::string& name,
-               const EntryInfo& entry) {
+bool LoadEntry(lua_State* L, const char* module, const ArchiveCache& cache, const std::string& archive,
+               const std::string& name, const EntryInfo& entry) {
   const std::string where = archive + ":" + name;
   std::string code;
   std::string failure;
-  if (!ReadEntry(archive, entry, code)) {
+  if (!cache.Read(archive, entry, code)) {
     failure = "damaged entry (bad length or checksum)";
   } else if (luaL_loadbuffer(L, code.data(), code.size(), ("@" + where).c_str()) != LUA_OK) {
     size_t len = 0;
@@ -256,19 +357,22 @@ int Search(lua_State* L, const CDom& dom, ArchiveCache& cache, const char* modul
       if (c == '.') c = '/';
     const std::string candidates[] = {base + ".lua", base + "/init.lua"};
 
-    enum class State { kMissing, kUnreadable, kSearched };
+    enum class State { kMissing, kReplaced, kUnreadable, kSearched };
     std::vector<State> states;
     states.reserve(archives.size());
     for (const auto& archive : archives) {
-      const ArchiveIndex* index = cache.Lookup(archive);
-      if (index == nullptr || !index->readable) {
-        states.push_back(index ? State::kUnreadable : State::kMissing);
+      const ArchiveIndex* index = nullptr;
+      const ArchiveCache::Found found = cache.Lookup(archive, index);
+      if (found != ArchiveCache::Found::kIndexed || !index->readable) {
+        states.push_back(found == ArchiveCache::Found::kMissing    ? State::kMissing
+                         : found == ArchiveCache::Found::kReplaced ? State::kReplaced
+                                                                   : State::kUnreadable);
         continue;
       }
       states.push_back(State::kSearched);
       for (const auto& candidate : candidates) {
         auto it = index->entries.find(candidate);
-        if (it != index->entries.end()) return LoadEntry(L, module, archive, candidate, it->second) ? 2 : -1;
+        if (it != index->entries.end()) return LoadEntry(L, module, cache, archive, candidate, it->second) ? 2 : -1;
       }
     }
 
@@ -278,6 +382,8 @@ int Search(lua_State* L, const CDom& dom, ArchiveCache& cache, const char* modul
     for (size_t i = 0; i < archives.size(); i++) {
       if (states[i] == State::kMissing) {
         tried += "\n\tno archive '" + archives[i] + "'";
+      } else if (states[i] == State::kReplaced) {
+        tried += "\n\tarchive '" + archives[i] + "' is no longer the file admitted to the search path";
       } else if (states[i] == State::kUnreadable) {
         tried += "\n\tcannot read archive '" + archives[i] + "'";
       } else {
@@ -307,9 +413,9 @@ int ArchiveCacheGc(lua_State* L) {
 }
 
 // Placement-constructs the cache in memory Lua owns; false when out of memory.
-bool ConstructCache(void* memory) {
+bool ConstructCache(void* memory, const std::shared_ptr<const AdmittedArchives>* admitted) {
   try {
-    new (memory) ArchiveCache();
+    new (memory) ArchiveCache(admitted ? *admitted : nullptr);
     return true;
   } catch (const std::bad_alloc&) {
     return false;
@@ -318,7 +424,51 @@ bool ConstructCache(void* memory) {
 
 }  // namespace
 
-void CDom::RegisterLoader(lua_State* L) {
+AdmittedArchives::AdmittedArchives(size_t descriptorBudget) : m_budget(descriptorBudget) {}
+
+AdmittedArchives::~AdmittedArchives() {
+  for (const auto& kv : m_files)
+    if (kv.second.fd >= 0) close(kv.second.fd);
+}
+
+void AdmittedArchives::Admit(const std::string& path, int fd, const struct stat& st) {
+  File file;
+  file.dev = st.st_dev;
+  file.ino = st.st_ino;
+  file.uid = st.st_uid;
+  file.mode = st.st_mode;
+  const bool keep = m_held < m_budget;
+  if (keep) file.fd = fd;
+  if (!m_files.emplace(path, file).second || !keep) {
+    close(fd);
+    return;
+  }
+  ++m_held;
+}
+
+const AdmittedArchives::File* AdmittedArchives::Find(const std::string& path) const {
+  if (m_files.empty()) return nullptr;
+  auto it = m_files.find(path);
+  return it == m_files.end() ? nullptr : &it->second;
+}
+
+bool AdmittedArchives::IsSame(const File& file, const struct stat& st) {
+  return st.st_dev == file.dev && st.st_ino == file.ino && st.st_uid == file.uid && st.st_mode == file.mode;
+}
+
+size_t AdmittedArchives::DefaultDescriptorBudget() {
+  const size_t kReserve = 64;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  const rlim_t soft = limit.rlim_cur == RLIM_INFINITY ? rlim_t(1) << 20 : limit.rlim_cur;
+  const size_t half = static_cast<size_t>(std::min<rlim_t>(soft, rlim_t(1) << 20)) / 2;
+  return half > kReserve ? half - kReserve : 0;
+}
+
+namespace {
+
+// admitted may be null. Holds no C++ object: Lua errors unwind over it.
+void Register(lua_State* L, const CDom& dom, const std::shared_ptr<const AdmittedArchives>* admitted) {
   luaL_getsubtable(L, LUA_REGISTRYINDEX, "_LOADED");
   lua_getfield(L, -1, LUA_LOADLIBNAME);
   if (!lua_istable(L, -1)) luaL_error(L, "RegisterLoader: the package library is not open");
@@ -326,9 +476,9 @@ void CDom::RegisterLoader(lua_State* L) {
   if (!lua_istable(L, -1)) luaL_error(L, "RegisterLoader: package.searchers is not a table");
   const int searchers = lua_gettop(L);
 
-  lua_pushlightuserdata(L, this);
+  lua_pushlightuserdata(L, const_cast<CDom*>(&dom));
   void* memory = lua_newuserdata(L, sizeof(ArchiveCache));
-  if (!ConstructCache(memory)) luaL_error(L, "not enough memory");
+  if (!ConstructCache(memory, admitted)) luaL_error(L, "not enough memory");
   if (luaL_newmetatable(L, kCacheClass)) {
     lua_pushcfunction(L, ArchiveCacheGc);
     lua_setfield(L, -2, "__gc");
@@ -345,6 +495,14 @@ void CDom::RegisterLoader(lua_State* L) {
   }
   lua_rawseti(L, searchers, at);
   lua_pop(L, 3);
+}
+
+}  // namespace
+
+void CDom::RegisterLoader(lua_State* L) { Register(L, *this, nullptr); }
+
+void RegisterArchiveLoader(lua_State* L, const CDom& dom, const std::shared_ptr<const AdmittedArchives>& admitted) {
+  Register(L, dom, &admitted);
 }
 
 }  // namespace KxaCore

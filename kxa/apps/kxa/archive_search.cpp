@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
+#include <string>
 
 #include <wx/confbase.h>  // wxExpandEnvVars
 #include <wx/filename.h>
@@ -16,6 +19,7 @@
 #include "kxa/apps/kxa/file_trust.h"
 #include "kxa/apps/kxa/tokenize.h"
 #include "kxa/core/trace.h"
+#include "kxa/core/zip_loader.h"
 
 namespace {
 
@@ -93,9 +97,37 @@ bool IsNormalAbsolute(const wxString& path) {
 
 }  // namespace
 
+namespace {
+
+// Owns a descriptor until it is handed on.
+struct OwnedFd {
+  int fd = -1;
+  ~OwnedFd() {
+    if (fd >= 0) close(fd);
+  }
+  int Release() {
+    const int kept = fd;
+    fd = -1;
+    return kept;
+  }
+};
+
+// The reason the folder open as dirFd must not supply archives; empty when
+// it may.
+wxString UntrustedFolderReason(int dirFd) {
+  struct stat st;
+  if (fstat(dirFd, &st) != 0) {
+    const int err = errno;
+    return "cannot be examined: " + wxString(strerror(err));
+  }
+  return UntrustedFileReason(st);
+}
+
+}  // namespace
+
 std::vector<wxString> ExpandArchiveEntries(const wxString& list, const wxString& binDir,
                                            const std::function<bool(const wxString&)>& versionOk,
-                                           const wxString& traceModule) {
+                                           const wxString& traceModule, KxaCore::AdmittedArchives* admitted) {
   std::vector<wxString> result;
   std::vector<wxString> entries;
   Tokenize(entries, list, ";");
@@ -111,6 +143,14 @@ std::vector<wxString> ExpandArchiveEntries(const wxString& list, const wxString&
 
     std::optional<DirectoryListing> listing;
     if (access(dir.fn_str(), R_OK) == 0) listing.emplace(dir, last);
+    // The folder as it is open is the one its names are taken from below.
+    if (wildcard && listing && listing->Fd() >= 0) {
+      const wxString reason = UntrustedFolderReason(listing->Fd());
+      if (!reason.empty()) {
+        wxLogWarning("Extension folder '%s' %s, not enabling its archives", dir, reason);
+        continue;
+      }
+    }
     if (!listing || listing->Files().empty()) {
       if (!HasWildcard(last)) wxLogWarning("%s: no matches", entry);
       continue;
@@ -125,24 +165,33 @@ std::vector<wxString> ExpandArchiveEntries(const wxString& list, const wxString&
     wxString normalized;
     for (const ListedFile& match : listing->Files()) {
       const wxString& file = normalDir ? match.path : (normalized = NormalizeAgainst(match.path, binDir));
-      const bool readable = normalDir ? faccessat(listing->Fd(), match.name.c_str(), R_OK, 0) == 0
-                                      : access(file.fn_str(), R_OK) == 0;
-      if (!readable) {
-        wxLogWarning("Extension file '%s' isn't readable", file);
-        continue;
-      }
-      if (wildcard) {
-        // Relative to the open directory where the name denotes the file,
-        // which spares a lookup of the whole path per archive.
+      if (!wildcard) {
+        // Named exactly: the operator's choice, used by its path as it is.
+        const bool readable = normalDir ? faccessat(listing->Fd(), match.name.c_str(), R_OK, 0) == 0
+                                        : access(file.fn_str(), R_OK) == 0;
+        if (!readable) {
+          wxLogWarning("Extension file '%s' isn't readable", file);
+          continue;
+        }
+      } else {
+        // Opened once, by its name in the open folder (a link in it is
+        // followed), and judged as opened; that open file is what the loader
+        // will read, whatever the name says later. Non-blocking, so that a
+        // FIFO put there cannot hold the start up.
+        OwnedFd archive;
+        archive.fd = openat(listing->Fd(), match.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         struct stat st;
-        const wxString reason = normalDir && fstatat(listing->Fd(), match.name.c_str(), &st, 0) == 0
-                                    ? UntrustedFileReason(st)
-                                    : UntrustedFileReason(file);
+        if (archive.fd < 0 || fstat(archive.fd, &st) != 0) {
+          wxLogWarning("Extension file '%s' isn't readable", file);
+          continue;
+        }
+        const wxString reason = S_ISREG(st.st_mode) ? UntrustedFileReason(st) : wxString("is not a regular file");
         if (!reason.empty()) {
           wxLogWarning("Extension file '%s' %s, not enabling it", file, reason);
           continue;
         }
         if (!versionOk(file)) continue;
+        if (admitted) admitted->Admit(std::string(file.utf8_str()), archive.Release(), st);
       }
       KXA_TRACE(traceModule, "Adding extension file '%s' to the search path.", file);
       result.push_back(file);

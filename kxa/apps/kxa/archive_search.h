@@ -6,6 +6,10 @@
 
 #include <wx/string.h>
 
+namespace KxaCore {
+class AdmittedArchives;
+}
+
 // path with a "~" or "~user" prefix replaced by the home directory, "." and
 // ".." folded and, when still relative, made absolute against base (never the
 // working directory). Environment references are left as they are. The
@@ -29,10 +33,15 @@ wxString EntryPath(const wxString& entry, const wxString& binDir);
 // directory that match its last component (DirectoryListing). An entry
 // without a wildcard in its last component that finds nothing is logged as
 // the warning "<entry>: no matches"; an unreadable match is left out with a
-// warning. Files reached through an entry that has a wildcard anywhere (as
-// written) must also be trusted (UntrustedFileReason) and pass versionOk,
-// which logs its own refusals. Each admitted file is traced under
-// traceModule.
+// warning. An entry that has a wildcard anywhere (as written) is refused as
+// a whole, with a warning, when its folder (as opened) is not trusted
+// (UntrustedFileReason: owned by neither root nor the agent's user, or
+// writable by group or others, sticky or not). Each file it reaches is opened
+// once, relative to that folder, and must be trusted as opened and pass
+// versionOk, which logs its own refusals; admitted (when not null) then keeps
+// that open file as the archive of its path, for the loader. Each admitted
+// file is traced under traceModule.
 std::vector<wxString> ExpandArchiveEntries(const wxString& list, const wxString& binDir,
                                            const std::function<bool(const wxString&)>& versionOk,
-                                           const wxString& traceModule);
+                                           const wxString& traceModule,
+                                           KxaCore::AdmittedArchives* admitted = nullptr);

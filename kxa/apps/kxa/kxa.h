@@ -37,6 +37,7 @@
 
 #include "kxa/core/dom.h"
 #include "kxa/core/lua_interpreter.h"
+#include "kxa/core/zip_loader.h"
 
 struct lua_State;
 class wxThreadEvent;
@@ -94,6 +95,7 @@ class CAgentApp : public wxAppConsole {
   // 0, or a Lua status with the error message pushed.
   int SetupLua();
   // Archive search path and plugin packages; their results never stop a run.
+  // ExpandZippath sets app.lua.zippath and m_admittedArchives.
   int ExpandZippath();
   int InstallNewPlugins();
   int UninstallOldPlugins();
@@ -135,6 +137,9 @@ class CAgentApp : public wxAppConsole {
   wxDateTime m_startTime;
   wxString m_unitTest;
   wxString m_zipPath;
+  // The archives that ExpandZippath admitted through a wildcard, as checked;
+  // the loader reads them (lua_setup.cpp).
+  std::shared_ptr<const KxaCore::AdmittedArchives> m_admittedArchives;
   wxString m_pidFile;
 
  private:

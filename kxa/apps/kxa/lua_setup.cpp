@@ -11,6 +11,7 @@
 
 #include "kxa/apps/kxa/kxa.h"
 #include "kxa/core/dom_lua.h"
+#include "kxa/core/zip_loader.h"
 
 int CAgentApp::SetupLua(lua_State* L) {
   luaL_checkversion(L);
@@ -33,7 +34,8 @@ int CAgentApp::SetupLua(lua_State* L) {
   lua_pushvalue(L, -1);
   lua_setglobal(L, "dom0");
   lua_setglobal(L, "dom");
-  if (dom) dom->RegisterLoader(L);
+  // Archives admitted through a wildcard are read as they were checked.
+  if (dom) KxaCore::RegisterArchiveLoader(L, *dom, pThis->m_admittedArchives);
 
   // arg in the numbering of the stand-alone interpreter: the first "--" is
   // index 0 and holds the application name; script parameters follow it, the

@@ -9,14 +9,17 @@
 //
 // The agent runs as root and acts on what these packages contain, so a
 // package that someone other than root or the agent's own user could have
-// put there or changed (file_trust.h) is refused. Entries that would reach
-// outside the bin directory make Unzip refuse the whole package before it
-// writes anything or calls back (unzip.h).
+// put there or changed (file_trust.h) is refused. Each package is opened
+// once: the checks and the unpacking use that open file (package_file.h),
+// whatever its name points to meanwhile. Entries that would reach outside the
+// bin directory make Unzip refuse the whole package before it writes anything
+// or calls back (unzip.h).
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,8 +29,8 @@
 #include <wx/zipstrm.h>
 
 #include "kxa/apps/kxa/archive_listing.h"
-#include "kxa/apps/kxa/file_trust.h"
 #include "kxa/apps/kxa/kxa.h"
+#include "kxa/apps/kxa/package_file.h"
 #include "kxa/apps/kxa/plugin_names.h"
 #include "kxa/core/agent_event.h"
 #include "kxa/core/clock.h"
@@ -58,12 +61,10 @@ void FinishEvent(KxaCore::CDom& dom, KxaCore::CAgentEvent& event, int32_t number
 
 // True when the package must not be acted on, with the reason as the rest of
 // a warning that starts with the package's name.
-bool IsUntrusted(const wxString& path, wxString& reason) {
-  reason = UntrustedFileReason(path);
+bool IsUntrusted(const PackageFile& package, wxString& reason) {
+  reason = package.UntrustedReason();
   return !reason.empty();
 }
-
-bool IsReadable(const wxString& path) { return access(path.fn_str(), R_OK) == 0; }
 
 // An unpacked package becomes "<path>.done", replacing an earlier one. The
 // framework's own complaints are kept quiet: the one error line says which
@@ -99,13 +100,14 @@ int CAgentApp::UninstallOldPlugins() {
     BeginEvent(event, package);
     bool removed = false;
     wxString untrusted;
-    if (!IsReadable(path)) {
+    const PackageFile file(path);
+    if (!file.IsReadable()) {
       wxLogWarning("Plugin file '%s' isn't readable", path);
-    } else if (IsUntrusted(path, untrusted)) {
+    } else if (IsUntrusted(file, untrusted)) {
       wxLogWarning("Plugin file '%s' %s, not removing", path, untrusted);
     } else {
       KXA_TRACE(s_Trace, "Removing files from %s", path);
-      if (KxaCore::Unzip(path, bin, &CAgentApp::UninstallPluginZipCB, this)) {
+      if (file.Unzip(bin, &CAgentApp::UninstallPluginZipCB, this)) {
         KXA_TRACE(s_Trace, "Successfully removed files for plugin '%s'. Deleting '%s'", package.GetName(), path);
         DeletePackage(path);
         removed = true;
@@ -134,15 +136,16 @@ int CAgentApp::InstallNewPlugins() {
     BeginEvent(event, package);
     bool installed = false;
     wxString untrusted;
+    std::unique_ptr<PackageFile> file;
     if (!CheckKXPVersion(package)) {
       wxLogWarning("Plugin file '%s' does not match KXA core version, not installing", path);
-    } else if (!IsReadable(path)) {
+    } else if (!(file = std::make_unique<PackageFile>(path))->IsReadable()) {
       wxLogWarning("Plugin file '%s' isn't readable", path);
-    } else if (IsUntrusted(path, untrusted)) {
+    } else if (IsUntrusted(*file, untrusted)) {
       wxLogWarning("Plugin file '%s' %s, not installing", path, untrusted);
     } else {
       KXA_TRACE(s_Trace, "Extracting files from %s", path);
-      if (KxaCore::Unzip(path, bin, &CAgentApp::InstallPluginZipCB, this)) {
+      if (file->Unzip(bin, &CAgentApp::InstallPluginZipCB, this)) {
         KXA_TRACE(s_Trace, "Successfully extracted files for plugin '%s'. Deleting '%s'", package.GetName(),
                   path);
         MoveToDone(path);

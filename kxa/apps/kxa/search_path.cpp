@@ -1,6 +1,7 @@
 // The archive search path (app.lua.zippath).
 #include <sys/stat.h>
 
+#include <memory>
 #include <vector>
 
 #include <wx/filename.h>
@@ -36,9 +37,12 @@ int CAgentApp::ExpandZippath() {
   if (!m_zipPath.empty()) {
     const wxString list = m_zipPath;
     m_zipPath.clear();
+    auto admitted = std::make_shared<KxaCore::AdmittedArchives>();
     const std::vector<wxString> found = ExpandArchiveEntries(
-        list, binDir, [this](const wxString& archive) { return ExtensionVersionIsOK(archive); }, s_Trace);
+        list, binDir, [this](const wxString& archive) { return ExtensionVersionIsOK(archive); }, s_Trace,
+        admitted.get());
     result.insert(result.end(), found.begin(), found.end());
+    m_admittedArchives = std::move(admitted);
   }
 
   if (result.empty()) {

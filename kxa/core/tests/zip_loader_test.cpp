@@ -1,4 +1,10 @@
 // The domain's module loader: archives of app.lua.zippath searched by require.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +16,7 @@
 #include "archive_fixture.h"
 #include "kxa/core/dom.h"
 #include "kxa/core/lua_interpreter.h"
+#include "kxa/core/zip_loader.h"
 
 using KxaCore::CDom;
 using KxaCore::CLuaInterpreter;
@@ -30,7 +37,9 @@ class core_zip_loader : public ::testing::Test {
 
   // require(name) with package.loaded[name] cleared first; the module's
   // value as text, or "ERROR: <info>".
-  std::string Require(const std::string& name) {
+  std::string Require(const std::string& name) { return RequireIn(lua, name); }
+
+  static std::string RequireIn(CLuaInterpreter& lua, const std::string& name) {
     const std::string code = "package.loaded['" + name + "'] = nil local v = require('" + name +
                              "') return tostring(v)";
     wxStringInputStream in(wxString::FromUTF8(code.c_str()));
@@ -178,6 +187,70 @@ TEST_F(core_zip_loader, DamagedArchivesGiveErrorsNotCrashes) {
   SetZipPath({crc, good});
   const std::string r = Require("m");
   EXPECT_NE(r.find("error loading module 'm' from file '" + crc + ":m.lua'"), std::string::npos) << r;
+}
+
+// An admitted archive is read as the file that was admitted: held open, or,
+// beyond the descriptor budget, by its path only while that names the same
+// file with the same owner and mode. Other archives of the list go by path.
+TEST_F(core_zip_loader, AdmittedArchiveIsTheFileAdmitted) {
+  struct Case {
+    const char* what;
+    size_t budget;  // 1: held open; 0: known by identity
+    const char* change;
+    std::string expected;  // the module's value, or a text the error holds
+  };
+  const std::string replaced = "is no longer the file admitted to the search path";
+  const Case cases[] = {
+      {"held, renamed over", 1, "rename", "admitted"},
+      {"identity, renamed over", 0, "rename", replaced},
+      {"held, rewritten in place", 1, "rewrite", "rewritten"},
+      {"identity, rewritten in place", 0, "rewrite", "rewritten"},
+      {"held, made writable by others", 1, "chmod", replaced},
+      {"identity, made writable by others", 0, "chmod", replaced},
+      {"held, removed", 1, "remove", "admitted"},
+      {"identity, removed", 0, "remove", "no archive '"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string a = tmp / "admitted.kxe", other = tmp / "other.kxe", direct = tmp / "direct.kxe";
+    ASSERT_TRUE(KxaTest::WritePyZip(a, {{"m.lua", "return 'admitted'"}}));
+    ASSERT_EQ(chmod(a.c_str(), 0644), 0);
+    ASSERT_TRUE(KxaTest::WriteWxZip(direct, {{"d.lua", "return 'direct v1'"}}));
+    auto admitted = std::make_shared<KxaCore::AdmittedArchives>(c.budget);
+    const int fd = open(a.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    ASSERT_TRUE(fd >= 0 && fstat(fd, &st) == 0);
+    admitted->Admit(a, fd, st);
+    CLuaInterpreter own{false, "own", true};
+    KxaCore::RegisterArchiveLoader(own.L(), *dom, admitted);
+    SetZipPath({a, direct});
+    EXPECT_EQ(RequireIn(own, "m"), "admitted");
+
+    const std::string change = c.change;
+    if (change == "rename") {
+      ASSERT_TRUE(KxaTest::WritePyZip(other, {{"m.lua", "return 'replacement'"}}));
+      ASSERT_EQ(chmod(other.c_str(), 0644), 0);
+      ASSERT_EQ(rename(other.c_str(), a.c_str()), 0);
+    } else if (change == "rewrite") {
+      ASSERT_TRUE(KxaTest::WriteWxZip(a, {{"m.lua", "return 'rewritten'"}, {"n.lua", "return 'n'"}}));
+    } else if (change == "chmod") {
+      ASSERT_EQ(chmod(a.c_str(), 0646), 0);
+    } else {
+      ASSERT_EQ(remove(a.c_str()), 0);
+    }
+    const std::string r = RequireIn(own, "m");
+    if (c.expected.find(' ') == std::string::npos)
+      EXPECT_EQ(r, c.expected);
+    else
+      EXPECT_NE(r.find(c.expected), std::string::npos) << r;
+
+    // The archive named directly is still looked up by its path.
+    const std::string next = tmp / "next.kxe";
+    ASSERT_TRUE(KxaTest::WriteWxZip(next, {{"d.lua", "return 'direct v2'"}}));
+    ASSERT_EQ(rename(next.c_str(), direct.c_str()), 0);
+    EXPECT_EQ(RequireIn(own, "d"), "direct v2");
+    remove(a.c_str());
+  }
 }
 
 }  // namespace
