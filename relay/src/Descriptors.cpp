@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "Files.h"
+
 namespace vurrelay {
 namespace {
 
@@ -23,17 +25,6 @@ int OpenResolved(int directory, const std::string& relative, int flags, mode_t m
     fd = syscall(SYS_openat2, directory, relative.c_str(), &how, sizeof how);
   } while (fd < 0 && errno == EINTR);
   return static_cast<int>(fd);
-}
-
-bool WriteEverything(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -80,7 +71,7 @@ bool ReplaceFileAt(int directory, const std::string& name, const std::string& te
   std::string temporary;
   const int fd = CreateTemporaryAt(directory, name, &temporary);
   if (fd < 0) return false;
-  bool ok = WriteEverything(fd, text.data(), text.size());
+  bool ok = WriteAll(fd, text.data(), text.size());
   ok = fsync(fd) == 0 && ok;
   ok = close(fd) == 0 && ok;
   if (ok) ok = renameat(directory, temporary.c_str(), directory, name.c_str()) == 0;

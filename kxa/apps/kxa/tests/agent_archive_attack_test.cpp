@@ -72,6 +72,19 @@ class Scene {
     KxaTesting::GiveToAttacker(path);
   }
 
+  // Root's folder ext holds a.kxe (with its version file), a link to the
+  // attacker's link att/a.kxe, which leads to root's good archive; the
+  // attacker's own archive waits beside it as att/evil.
+  void LinkThroughAttackersFolder(const std::string& ext, const std::string& att) const {
+    KxaTesting::MakeAttackerDir(att);
+    fs::create_symlink(good, att + "/a.kxe");
+    KxaTesting::GiveToAttacker(att + "/a.kxe");
+    MakeEvil(att + "/evil");
+    fs::create_directories(ext);
+    fs::create_symlink(att + "/a.kxe", ext + "/a.kxe");
+    Write(ext + "/a.kxe.version", kVersion);
+  }
+
   bool RootRanAttackerCode() const { return fs::exists(agent.root() + "/marker"); }
 
   AgentRun Run(const std::vector<std::string>& args) const {
@@ -160,13 +173,7 @@ TEST(agent_ArchiveAttack, LinkRepointedAfterTheCheckIsNotFollowed) {
   KXA_SKIP_UNLESS_ATTACKER();
   Scene scene;
   const std::string ext = scene.agent.root() + "/ext", att = scene.agent.root() + "/att";
-  KxaTesting::MakeAttackerDir(att);
-  fs::create_symlink(scene.good, att + "/a.kxe");
-  KxaTesting::GiveToAttacker(att + "/a.kxe");
-  scene.MakeEvil(att + "/evil");
-  fs::create_directories(ext);
-  fs::create_symlink(att + "/a.kxe", ext + "/a.kxe");
-  Write(ext + "/a.kxe.version", kVersion);
+  scene.LinkThroughAttackersFolder(ext, att);
 
   KxaTesting::Flipper flipper({"on-open", ext + "/a.kxe.version", att + "/a.kxe", att + "/evil", "20"});
   const AgentRun run = scene.Run({"-e", ext});
@@ -186,13 +193,7 @@ TEST(agent_ArchiveAttack, LinkFlippedAllTheTimeNeverLoadsTheAttackersArchive) {
   KXA_SKIP_UNLESS_ATTACKER();
   Scene scene;
   const std::string ext = scene.agent.root() + "/ext", att = scene.agent.root() + "/att";
-  KxaTesting::MakeAttackerDir(att);
-  fs::create_symlink(scene.good, att + "/a.kxe");
-  KxaTesting::GiveToAttacker(att + "/a.kxe");
-  scene.MakeEvil(att + "/evil");
-  fs::create_directories(ext);
-  fs::create_symlink(att + "/a.kxe", ext + "/a.kxe");
-  Write(ext + "/a.kxe.version", kVersion);
+  scene.LinkThroughAttackersFolder(ext, att);
   const std::string refusal = "Extension file '" + ext +
                               "/a.kxe' is owned by user 65534, neither root nor the agent's own user, not enabling it";
 
