@@ -9,8 +9,6 @@
 
 #include <cerrno>
 
-#include "Files.h"
-
 namespace vurrelay {
 namespace {
 
@@ -28,6 +26,17 @@ int OpenResolved(int directory, const std::string& relative, int flags, mode_t m
 }
 
 }  // namespace
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
 void UniqueFd::Reset(int fd) {
   if (fd_ >= 0) close(fd_);

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 
 namespace vurrelay {
@@ -62,5 +63,8 @@ bool ReplaceFileAt(int directory, const std::string& name, const std::string& te
 // a link and without blocking on a FIFO. -1 with errno set: ENOENT when
 // missing, ELOOP for a link, EINVAL when it is no regular file.
 int OpenRegularAt(int directory, const std::string& name);
+
+// Writes all size bytes, retrying short writes and EINTR. False on an error.
+bool WriteAll(int fd, const char* data, size_t size);
 
 }  // namespace vurrelay

@@ -27,7 +27,4 @@ bool FileExists(const std::string& path);
 // Returns the descriptor, or -1.
 int CreateTemporaryBeside(const std::string& final, std::string* name);
 
-// Writes all size bytes, retrying short writes and EINTR. False on an error.
-bool WriteAll(int fd, const char* data, size_t size);
-
 }  // namespace vurrelay
