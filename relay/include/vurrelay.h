@@ -78,7 +78,24 @@ enum {
   VURRELAY_STATUS_UNSAFE_ENTRY = -9,      /* "package entry outside the destination" */
   VURRELAY_STATUS_LOCK_FAILED = -10,      /* "repository lock unavailable" */
   VURRELAY_STATUS_REPOSITORY_BUSY = -11,  /* "repository in use" */
-  VURRELAY_STATUS_UNSAFE_SOURCE = -12     /* "source file leaves the source or is not a regular file" */
+  VURRELAY_STATUS_UNSAFE_SOURCE = -12,    /* "source file leaves the source or is not a regular file" */
+  /* Catalogue and package checks (see "Trust" above). */
+  VURRELAY_STATUS_UNSIGNED_CATALOG = -13, /* "catalog.txt lacks a valid signature by a trusted key" */
+  VURRELAY_STATUS_OLD_CATALOG = -14,      /* "older than the catalogue already held" */
+  VURRELAY_STATUS_EXPIRED_CATALOG = -15,  /* "catalogue expired" */
+  VURRELAY_STATUS_PACKAGE_MISMATCH = -16, /* "package differs from its size or SHA-256 in catalog.txt" */
+  VURRELAY_STATUS_PACKAGE_UNLISTED = -17, /* "package not listed with size and SHA-256 in catalog.txt" */
+  /* Network sources. */
+  VURRELAY_STATUS_UNTRUSTED_CERTIFICATE = -18, /* "server certificate not trusted" */
+  VURRELAY_STATUS_HOST_MISMATCH = -19,    /* "server certificate does not name the host" */
+  VURRELAY_STATUS_CONNECT_FAILED = -20,   /* "cannot connect to the source" */
+  VURRELAY_STATUS_STALLED = -21,          /* "source sent nothing for too long" */
+  VURRELAY_STATUS_HTTP_ERROR = -22,       /* "source answered with an HTTP error" */
+  VURRELAY_STATUS_PROXY_FAILED = -23,     /* "proxy refused the connection or the credentials" */
+  VURRELAY_STATUS_SOURCE_BUSY = -24,      /* "source busy (429 or 503), retry later" */
+  VURRELAY_STATUS_TRANSFER_FAILED = -25,  /* "transfer from the source failed" */
+  /* Package contents. */
+  VURRELAY_STATUS_BLACKLISTED = -26       /* "package holds a file of a blacklisted type" */
 };
 
 /* Longest status text in wide characters, without the terminating NUL. */

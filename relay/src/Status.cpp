@@ -24,6 +24,28 @@ extern "C" VURRELAY_API VURRELAY_Status VURRELAY_GetStatusMessage(wchar_t* buffe
     case VURRELAY_STATUS_UNSAFE_SOURCE:
       text = L"source file leaves the source or is not a regular file";
       break;
+    case VURRELAY_STATUS_UNSIGNED_CATALOG:
+      text = L"catalog.txt lacks a valid signature by a trusted key";
+      break;
+    case VURRELAY_STATUS_OLD_CATALOG: text = L"older than the catalogue already held"; break;
+    case VURRELAY_STATUS_EXPIRED_CATALOG: text = L"catalogue expired"; break;
+    case VURRELAY_STATUS_PACKAGE_MISMATCH:
+      text = L"package differs from its size or SHA-256 in catalog.txt";
+      break;
+    case VURRELAY_STATUS_PACKAGE_UNLISTED:
+      text = L"package not listed with size and SHA-256 in catalog.txt";
+      break;
+    case VURRELAY_STATUS_UNTRUSTED_CERTIFICATE: text = L"server certificate not trusted"; break;
+    case VURRELAY_STATUS_HOST_MISMATCH: text = L"server certificate does not name the host"; break;
+    case VURRELAY_STATUS_CONNECT_FAILED: text = L"cannot connect to the source"; break;
+    case VURRELAY_STATUS_STALLED: text = L"source sent nothing for too long"; break;
+    case VURRELAY_STATUS_HTTP_ERROR: text = L"source answered with an HTTP error"; break;
+    case VURRELAY_STATUS_PROXY_FAILED:
+      text = L"proxy refused the connection or the credentials";
+      break;
+    case VURRELAY_STATUS_SOURCE_BUSY: text = L"source busy (429 or 503), retry later"; break;
+    case VURRELAY_STATUS_TRANSFER_FAILED: text = L"transfer from the source failed"; break;
+    case VURRELAY_STATUS_BLACKLISTED: text = L"package holds a file of a blacklisted type"; break;
     default: break;
   }
   // Every text is far shorter than the 64 characters callers reserve.

@@ -5,20 +5,17 @@
 
 #include <cwchar>
 #include <set>
+#include <vector>
 
 #include "TestSupport.h"
 
 using namespace relaytest;
 
 TEST(RelayStatus, EveryStatusHasItsOwnShortAsciiText) {
-  const VURRELAY_Status statuses[] = {
-      VURRELAY_STATUS_SUCCESS,          VURRELAY_STATUS_FAILED,
-      VURRELAY_STATUS_INVALID_ARGUMENT, VURRELAY_STATUS_NOT_FOUND,
-      VURRELAY_STATUS_IO_ERROR,         VURRELAY_STATUS_OUT_OF_MEMORY,
-      VURRELAY_STATUS_CANCELLED,        VURRELAY_STATUS_NOT_A_REPOSITORY,
-      VURRELAY_STATUS_BAD_CATALOG,      VURRELAY_STATUS_BAD_PACKAGE,
-      VURRELAY_STATUS_UNSAFE_ENTRY,     VURRELAY_STATUS_LOCK_FAILED,
-      VURRELAY_STATUS_REPOSITORY_BUSY,  VURRELAY_STATUS_UNSAFE_SOURCE};
+  // Every status from success down to the last failure the header defines.
+  std::vector<VURRELAY_Status> statuses;
+  for (int status = VURRELAY_STATUS_SUCCESS; status >= VURRELAY_STATUS_BLACKLISTED; --status)
+    statuses.push_back(status);
   std::set<std::wstring> texts;
   for (VURRELAY_Status status : statuses) {
     wchar_t buffer[64];
@@ -30,7 +27,8 @@ TEST(RelayStatus, EveryStatusHasItsOwnShortAsciiText) {
     for (size_t i = 0; i < length; ++i) EXPECT_LT(buffer[i], 128) << status;
     texts.insert(buffer);
   }
-  EXPECT_EQ(texts.size(), sizeof statuses / sizeof statuses[0]);
+  EXPECT_EQ(texts.size(), statuses.size());
+  EXPECT_EQ(texts.count(L"unknown status"), 0u);
 }
 
 TEST(RelayStatus, NamedTexts) {
@@ -39,6 +37,8 @@ TEST(RelayStatus, NamedTexts) {
     const wchar_t* text;
   } cases[] = {{1, L"success"},          {-4, L"out of memory"},  {-5, L"cancelled"},
                {-2, L"not found"},       {-6, L"not a repository"}, {42, L"unknown status"},
+               {VURRELAY_STATUS_BLACKLISTED - 1, L"unknown status"},
+               {-14, L"older than the catalogue already held"},
                {-1000, L"unknown status"}};
   for (const auto& c : cases) {
     wchar_t buffer[64] = {};
