@@ -2,6 +2,8 @@ include(GoogleTest)
 
 # The tests' independent ZIP writer (Python's zipfile).
 set(KXA_MAKE_ZIP ${PROJECT_SOURCE_DIR}/testing/make_zip.py)
+# The tests' network servers on loopback (testing/netlab.py; run it with ${PYTHON3}).
+set(KXA_NETLAB ${PROJECT_SOURCE_DIR}/testing/netlab.py)
 
 # kxa_gtest(NAME SOURCES... [LIBS libs...] [LABELS labels...] [RESOURCE_LOCK locks...]
 #           [TIMEOUT seconds])
