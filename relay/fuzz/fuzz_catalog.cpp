@@ -17,7 +17,8 @@ namespace {
 
 const char* const kReasons[] = {"bad product numbers", "extra text after product",
                                 "component before any product", "bad component numbers",
-                                "bad package file", "unknown keyword"};
+                                "bad package file", "unknown keyword", "bad serial",
+                                "second serial", "bad expires", "second expires"};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -54,7 +55,11 @@ bool Equal(const vurrelay::Catalog& a, const vurrelay::Catalog& b) {
     if (a[i].components.size() != b[i].components.size()) return false;
     for (size_t j = 0; j < a[i].components.size(); ++j) {
       if (!SameEntity(a[i].components[j].entity, b[i].components[j].entity)) return false;
-      if (a[i].components[j].package != b[i].components[j].package) return false;
+      const vurrelay::CatalogComponent& x = a[i].components[j];
+      const vurrelay::CatalogComponent& y = b[i].components[j];
+      if (x.package != y.package || x.listed != y.listed || x.size != y.size ||
+          x.sha256 != y.sha256)
+        return false;
     }
   }
   return true;
@@ -77,14 +82,22 @@ bool InsideDirectory(const std::string& package) {
   return !part.empty() && part != ".";
 }
 
+bool LowerHex64(const std::string& digest) {
+  if (digest.size() != 64) return false;
+  for (const char c : digest)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::vector<std::string> lines = Lines(text);
   vurrelay::Catalog catalog;
+  vurrelay::CatalogStamp stamp;
   std::string error = "unset";
-  if (!vurrelay::ParseCatalog(text, &catalog, &error)) {
+  if (!vurrelay::ParseCatalog(text, &catalog, &stamp, &error)) {
     unsigned long number = 0;
     int used = 0;
     FUZZ_CHECK(sscanf(error.c_str(), "line %lu: %n", &number, &used) == 1 && used > 0);
@@ -104,26 +117,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   size_t productLines = 0, componentLines = 0, products = catalog.size(), components = 0;
+  size_t serialLines = 0, expiresLines = 0;
   for (const std::string& line : lines) {
     const std::string word = FirstWord(line);
     productLines += word == "product";
     componentLines += word == "component";
+    serialLines += word == "serial";
+    expiresLines += word == "expires";
   }
   for (const vurrelay::CatalogProduct& product : catalog) {
     components += product.components.size();
-    for (const vurrelay::CatalogComponent& component : product.components)
+    for (const vurrelay::CatalogComponent& component : product.components) {
       FUZZ_CHECK(InsideDirectory(component.package));
+      FUZZ_CHECK(component.listed ? LowerHex64(component.sha256) : component.sha256.empty());
+      FUZZ_CHECK(component.listed || component.size == 0);
+    }
   }
   FUZZ_CHECK(products == productLines && components == componentLines);
+  FUZZ_CHECK(serialLines == (stamp.hasSerial ? 1u : 0u));
+  FUZZ_CHECK(expiresLines == (stamp.hasExpires ? 1u : 0u));
+  FUZZ_CHECK(stamp.expires >= 0);
 
-  const std::string formatted = vurrelay::FormatCatalog(catalog);
+  // The plain reader takes the same text and sees the same entries.
+  vurrelay::Catalog plain;
+  std::string plainError;
+  FUZZ_CHECK(vurrelay::ParseCatalog(text, &plain, &plainError) && Equal(catalog, plain));
+
+  const std::string formatted = vurrelay::FormatCatalog(catalog, stamp);
   vurrelay::Catalog again;
+  vurrelay::CatalogStamp againStamp;
   std::string againError;
-  if (!vurrelay::ParseCatalog(formatted, &again, &againError)) {
+  if (!vurrelay::ParseCatalog(formatted, &again, &againStamp, &againError)) {
     fprintf(stderr, "formatted catalogue refused: %s\n", againError.c_str());
     abort();
   }
   FUZZ_CHECK(Equal(catalog, again));
-  FUZZ_CHECK(vurrelay::FormatCatalog(again) == formatted);
+  FUZZ_CHECK(stamp == againStamp);
+  FUZZ_CHECK(vurrelay::FormatCatalog(again, againStamp) == formatted);
+  // Without its stamp the catalogue formats and reads back as well.
+  vurrelay::Catalog bare;
+  std::string bareError;
+  FUZZ_CHECK(vurrelay::ParseCatalog(vurrelay::FormatCatalog(catalog), &bare, &bareError) &&
+             Equal(catalog, bare));
   return 0;
 }

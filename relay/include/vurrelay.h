@@ -12,14 +12,80 @@
  * a comment line, blank lines are skipped, and each other line is one entity,
  * fields separated by blanks:
  *   product   <klass> <type> <language> <platform> <region> <oem> <major> <minor> <build> <revision>
- *   component <the same ten numbers> <package file>
+ *   component <the same ten numbers> <package file> [<size> <sha256>]
+ *   serial    <n>
+ *   expires   <unix time>
  * A component belongs to the product line above it; its package file (a ZIP
  * archive) is relative to the catalogue's directory and must stay inside it
- * (no ".." part).
+ * (no ".." part). The package file is the rest of the line (it may hold
+ * blanks), except that when the rest holds at least three blank-separated
+ * words and the last two are a decimal number and 64 hexadecimal digits, they
+ * are the package's size in bytes and its SHA-256. "serial" (a non-negative
+ * integer) and "expires" (seconds since 1970) are optional, may stand on any
+ * line, and may each appear once (a second one is malformed). Catalogues
+ * without them read as before.
  *
- * Repository layout: "<repository>/catalog.txt", "<repository>/server.ini"
- * (sections "[PATTERN]", "[ENGINE]", "[All_Product]") and the copied packages
- * in "<repository>/packages/".
+ * Repository layout: "<repository>/catalog.txt" (with size and SHA-256 of the
+ * packages copied from listed entries; no serial or expiry),
+ * "<repository>/server.ini" (sections "[PATTERN]", "[ENGINE]",
+ * "[All_Product]"), the copied packages in "<repository>/packages/", and
+ * "<repository>/.vurrelay.serials" (below).
+ *
+ * Trust. "catalog.txt.sig" beside a catalogue holds a detached Ed25519
+ * signature (64 raw bytes) over the exact bytes of "catalog.txt"; it is valid
+ * when one trusted key verifies it. The tool "vurrelay-publish SOURCE_DIR
+ * KEY.pem" (installed in "<prefix>/bin") fills in size and SHA-256 of every
+ * component line, raises the serial by one ("serial 1" when there is none)
+ * and writes the signature with an Ed25519 private key made by
+ * "openssl genpkey -algorithm ed25519". The rules, checked on every call:
+ * - A catalogue from a network source must carry a valid signature when bit 1
+ *   of httpslevel is set; one from a folder source whenever a
+ *   "catalog.txt.sig" is there or a trusted key is configured (a signature
+ *   with no trusted key configured cannot be verified and is refused):
+ *   VURRELAY_STATUS_UNSIGNED_CATALOG.
+ * - An "expires" time in the past: VURRELAY_STATUS_EXPIRED_CATALOG.
+ * - A serial lower than the highest one the repository accepted from the same
+ *   source URL (a catalogue without a serial counts as 0):
+ *   VURRELAY_STATUS_OLD_CATALOG. A copy (VURRELAY_Duplicate) that accepts a
+ *   catalogue raises the serial held in "<repository>/.vurrelay.serials"
+ *   (lines "<serial> <url>", the URL without credentials; written by a
+ *   temporary file and a rename); a list only reads it. A repository copied
+ *   elsewhere keeps it.
+ * - A package listed with size and SHA-256 is checked while it is copied; one
+ *   that differs is removed before it gets its name:
+ *   VURRELAY_STATUS_PACKAGE_MISMATCH. From a network source with bit 2 of
+ *   httpslevel, a package listed without them is refused:
+ *   VURRELAY_STATUS_PACKAGE_UNLISTED.
+ * - With enable_check_file_type_blacklist on, a copied package holding an
+ *   entry whose name ends in one of the file_type_blacklist extensions is
+ *   refused before it gets its name (VURRELAY_STATUS_BLACKLISTED); a package
+ *   that is no readable ZIP archive then gives VURRELAY_STATUS_BAD_PACKAGE.
+ * A source whose catalogue fails a rule is skipped and the next source offering
+ * the product answers; a package refused by a rule is taken from the next
+ * source offering the same component (same identity and version). A refusal
+ * is never an empty success: when no source is left for a requested product
+ * (in a list as in a copy) the call fails with the status of the last refusal.
+ * A missing or malformed catalogue of a folder source still fails the whole
+ * call. Each refusal writes one diagnostic line.
+ *
+ * Configuration: the folder "/etc/vurrelay", or the one the environment
+ * variable VURRELAY_CONFIG_DIR names (read at every call), holds
+ * "keys/<name>.pem" (the trusted Ed25519 public keys, as "openssl pkey -pubout"
+ * writes them), "ca.pem" (CA certificates trusted on top of the system's for
+ * network sources) and "relay.conf" ("key=value" lines, "#" comments:
+ * connect_timeout seconds, default 15; stall_timeout seconds without a
+ * received byte, default 30; retries per source, default 2). The folder is
+ * reached by its path (a link there is the administrator's choice); below it
+ * no link is followed. The folder, "keys/" and each file count only when owned
+ * by root or the effective user and writable by neither group nor others
+ * (judged on the opened file); otherwise they are ignored with a diagnostic
+ * line and the defaults apply. A missing folder means no keys and the
+ * defaults. An unknown key or a bad value in relay.conf gives a diagnostic
+ * line and keeps the default.
+ *
+ * Diagnostic output: the details of a failure (which source, without
+ * credentials, and which rule) go to standard error, one line each, led by
+ * "vurrelay: ", control characters escaped.
  *
  * Strings are NUL-terminated wchar_t strings (4 bytes per character). Statuses
  * greater than 0 are success, 0 or less failure. All functions may be called
@@ -193,9 +259,18 @@ typedef int (*VURRELAY_EventCallback)(VURRELAY_EventType type, VURRELAY_EventMes
 
 /* ----------------------------------------------------------------- options */
 
-/* Option ids for VURRELAY_SetOption / VURRELAY_SetStringOption. Only
- * maxbandwidth acts (bytes per second, 0 or less: unlimited); every other id
- * is stored and otherwise ignored. */
+/* Option ids for VURRELAY_SetOption / VURRELAY_SetStringOption:
+ * - maxbandwidth: bytes per second of a copy, 0 or less: unlimited.
+ * - httpslevel: a bit mask, 15 (all on) when unset: 1 a network source's
+ *   catalogue must be signed by a trusted key; 2 a network source's package
+ *   must be listed with size and SHA-256 (and match them); 4 the server's
+ *   certificate is verified; 8 the certificate must name the host.
+ * - enable_check_file_type_blacklist (boolean, off when unset) and
+ *   file_type_blacklist (string): extensions separated by ";" or ",", with or
+ *   without a leading ".", compared without case; see "Trust" above.
+ * - buildpatch, maxmerge, diffcount, keepcount: accepted and kept, without
+ *   effect.
+ * Any other id is stored and otherwise ignored. */
 enum {
   VURRELAY_OPTION_MAXBANDWIDTH = 0,
   VURRELAY_OPTION_BUILDPATCH = 9,
@@ -267,7 +342,9 @@ VURRELAY_API VURRELAY_Status VURRELAY_SubscribeEvent(VURRELAY_Context context,
  * VURRELAY_STATUS_NOT_FOUND when a source directory or its catalogue is
  * missing, VURRELAY_STATUS_BAD_CATALOG when a catalogue is malformed,
  * VURRELAY_STATUS_UNSAFE_SOURCE when a catalogue leaves its source or is no
- * regular file. On
+ * regular file, and with the status of the last catalogue refused by a rule
+ * of "Trust" above (VURRELAY_STATUS_UNSIGNED_CATALOG, _OLD_CATALOG,
+ * _EXPIRED_CATALOG) when no accepted source offers a requested product. On
  * failure *information is null. */
 VURRELAY_API VURRELAY_Status VURRELAY_GetInformation(VURRELAY_Context context,
                                                      const VURRELAY_Product* products,
@@ -291,7 +368,12 @@ VURRELAY_API VURRELAY_Status VURRELAY_GetInformation(VURRELAY_Context context,
  * package that leaves its source or is no regular file gives
  * VURRELAY_STATUS_UNSAFE_SOURCE, before anything is copied;
  * VURRELAY_STATUS_NOT_A_REPOSITORY when "packages" or "catalog.txt" of the
- * repository is a symbolic link. On success
+ * repository is a symbolic link. A package refused by a rule of "Trust"
+ * above (VURRELAY_STATUS_PACKAGE_MISMATCH, _PACKAGE_UNLISTED, _BLACKLISTED,
+ * _BAD_PACKAGE while the blacklist is on) is taken from the next source
+ * offering the component; with none left the copy stops with that status
+ * (packages finished before stay and are recorded). Raises the serials the
+ * repository holds for the accepted catalogues. On success
  * *information describes what was selected, as VURRELAY_GetInformation does.
  * VURRELAY_STATUS_CANCELLED when a callback answered 0; packages finished
  * before that stay and are recorded. */

@@ -6,6 +6,8 @@
 #include <new>
 #include <string>
 
+#include "CatalogCheck.h"
+#include "Config.h"
 #include "Context.h"
 #include "Descriptors.h"
 #include "Duplicate.h"
@@ -13,6 +15,7 @@
 #include "Repository.h"
 #include "RepositoryLock.h"
 #include "Selection.h"
+#include "SourceSerials.h"
 #include "Text.h"
 #include "ZipExport.h"
 #include "vurrelay.h"
@@ -49,10 +52,27 @@ VURRELAY_Status Operate(VURRELAY_Context context, const VURRELAY_Product* produc
       if (!lock->Held()) return lock->Status();
     }
     const int repository = lock ? lock->Directory() : -1;
+    // A list takes no lock; it only reads the serials the repository holds.
+    vurrelay::UniqueFd unlocked;
+    if (!lock)
+      unlocked.Reset(open(context->repository.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Read once per call (the configuration may change between calls), and
+    // only for sources: the repository answering for itself is not checked.
+    const vurrelay::RelayConfig config = sourceCount > 0
+                                             ? vurrelay::LoadConfig(vurrelay::ConfigFolder())
+                                             : vurrelay::RelayConfig();
+    const vurrelay::SelectionRules rules{
+        &config, context->Option(VURRELAY_OPTION_HTTPSLEVEL, vurrelay::kHttpsLevelDefault),
+        lock ? repository : unlocked.Get()};
     vurrelay::Selection selection;
-    VURRELAY_Status status =
-        vurrelay::Select(repository, products, productCount, sources, sourceCount, &selection);
+    std::vector<vurrelay::AcceptedSerial> accepted;
+    VURRELAY_Status status = vurrelay::Select(repository, products, productCount, sources,
+                                              sourceCount, rules, &selection, &accepted);
     if (status <= 0) return status;
+    if (copy && !accepted.empty()) {
+      status = vurrelay::RememberSerials(repository, accepted);
+      if (status <= 0) return status;
+    }
     if (copy) {
       status = vurrelay::CopySelection(context, repository, selection);
       if (status <= 0) return status;

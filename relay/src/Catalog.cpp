@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,10 +89,56 @@ std::string Trimmed(const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// 64 hexadecimal digits, as lowercase.
+bool ParseDigest(const std::string& word, std::string* digest) {
+  if (word.size() != 64) return false;
+  std::string lower = word;
+  for (char& c : lower) {
+    if (!IsHex(c)) return false;
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  *digest = lower;
+  return true;
+}
+
+// Splits a component's rest of line into package, size and digest: the last
+// two words are size and digest when they read as such and a word comes before
+// them; otherwise the whole rest is the package.
+void SplitPackage(const std::string& rest, CatalogComponent* component) {
+  const std::string text = Trimmed(rest);
+  component->package = text;
+  size_t end = text.size();
+  size_t digestStart = end;
+  while (digestStart > 0 && !IsBlank(text[digestStart - 1])) --digestStart;
+  size_t sizeEnd = digestStart;
+  while (sizeEnd > 0 && IsBlank(text[sizeEnd - 1])) --sizeEnd;
+  size_t sizeStart = sizeEnd;
+  while (sizeStart > 0 && !IsBlank(text[sizeStart - 1])) --sizeStart;
+  if (sizeStart == 0 || sizeEnd == sizeStart || digestStart == sizeEnd) return;
+  uint64_t size = 0;
+  std::string digest;
+  if (!ParseUnsigned64(text.substr(sizeStart, sizeEnd - sizeStart), &size) ||
+      !ParseDigest(text.substr(digestStart, end - digestStart), &digest))
+    return;
+  component->package = Trimmed(text.substr(0, sizeStart));
+  component->listed = true;
+  component->size = size;
+  component->sha256 = digest;
+}
+
 }  // namespace
 
 bool ParseCatalog(const std::string& text, Catalog* catalog, std::string* error) {
+  CatalogStamp stamp;
+  return ParseCatalog(text, catalog, &stamp, error);
+}
+
+bool ParseCatalog(const std::string& text, Catalog* catalog, CatalogStamp* stamp,
+                  std::string* error) {
   catalog->clear();
+  *stamp = CatalogStamp();
   size_t lineStart = 0;
   for (int number = 1; lineStart < text.size(); ++number) {
     size_t lineEnd = text.find('\n', lineStart);
@@ -114,9 +161,25 @@ bool ParseCatalog(const std::string& text, Catalog* catalog, std::string* error)
     } else if (keyword == "component") {
       if (catalog->empty()) return fail("component before any product");
       if (!ParseEntity(line, &pos, &entity)) return fail("bad component numbers");
-      const std::string package = Trimmed(line.substr(pos));
-      if (!ValidPackageName(package)) return fail("bad package file");
-      catalog->back().components.push_back(CatalogComponent{entity, package});
+      CatalogComponent component;
+      component.entity = entity;
+      SplitPackage(line.substr(pos), &component);
+      if (!ValidPackageName(component.package)) return fail("bad package file");
+      catalog->back().components.push_back(std::move(component));
+    } else if (keyword == "serial") {
+      if (stamp->hasSerial) return fail("second serial");
+      if (!ParseUnsigned64(NextWord(line, &pos), &stamp->serial) ||
+          !Trimmed(line.substr(pos)).empty())
+        return fail("bad serial");
+      stamp->hasSerial = true;
+    } else if (keyword == "expires") {
+      if (stamp->hasExpires) return fail("second expires");
+      uint64_t expires = 0;
+      if (!ParseUnsigned64(NextWord(line, &pos), &expires) || expires > INT64_MAX ||
+          !Trimmed(line.substr(pos)).empty())
+        return fail("bad expires");
+      stamp->expires = static_cast<int64_t>(expires);
+      stamp->hasExpires = true;
     } else {
       return fail("unknown keyword");
     }
@@ -124,16 +187,29 @@ bool ParseCatalog(const std::string& text, Catalog* catalog, std::string* error)
   return true;
 }
 
-VURRELAY_Status ReadCatalog(int fd, Catalog* catalog) {
-  std::string text;
+bool operator==(const CatalogStamp& a, const CatalogStamp& b) {
+  return a.hasSerial == b.hasSerial && a.serial == b.serial && a.hasExpires == b.hasExpires &&
+         a.expires == b.expires;
+}
+
+VURRELAY_Status ReadAll(int fd, size_t limit, std::string* text) {
+  text->clear();
   char buffer[8192];
   for (;;) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return VURRELAY_STATUS_IO_ERROR;
     if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
+    if (text->size() + static_cast<size_t>(n) > limit) return VURRELAY_STATUS_BAD_CATALOG;
+    text->append(buffer, static_cast<size_t>(n));
   }
+  return VURRELAY_STATUS_SUCCESS;
+}
+
+VURRELAY_Status ReadCatalog(int fd, Catalog* catalog) {
+  std::string text;
+  const VURRELAY_Status status = ReadAll(fd, SIZE_MAX, &text);
+  if (status <= 0) return status;
   std::string error;
   return ParseCatalog(text, catalog, &error) ? VURRELAY_STATUS_SUCCESS
                                              : VURRELAY_STATUS_BAD_CATALOG;
@@ -153,12 +229,22 @@ std::string EntityNumbers(const VURRELAY_EntityItem& e) {
 
 }  // namespace
 
-std::string FormatCatalog(const Catalog& catalog) {
+std::string FormatComponent(const CatalogComponent& component) {
+  std::string line = "component " + EntityNumbers(component.entity) + " " + component.package;
+  if (component.listed) line += " " + std::to_string(component.size) + " " + component.sha256;
+  return line;
+}
+
+std::string FormatCatalog(const Catalog& catalog) { return FormatCatalog(catalog, CatalogStamp()); }
+
+std::string FormatCatalog(const Catalog& catalog, const CatalogStamp& stamp) {
   std::string text = "# Written by libvurrelay.\n";
+  if (stamp.hasSerial) text += "serial " + std::to_string(stamp.serial) + "\n";
+  if (stamp.hasExpires) text += "expires " + std::to_string(stamp.expires) + "\n";
   for (const CatalogProduct& product : catalog) {
     text += "product " + EntityNumbers(product.entity) + "\n";
     for (const CatalogComponent& component : product.components)
-      text += "component " + EntityNumbers(component.entity) + " " + component.package + "\n";
+      text += FormatComponent(component) + "\n";
   }
   return text;
 }

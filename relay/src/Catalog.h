@@ -4,11 +4,19 @@
 // Format: "#" starts a comment line, blank lines are skipped, every other line
 // is one entity with fields separated by blanks (spaces or tabs):
 //   product <klass> <type> <language> <platform> <region> <oem> <major> <minor> <build> <revision>
-//   component <the same ten numbers> <package file>
+//   component <the same ten numbers> <package file> [<size> <sha256>]
+//   serial <n>
+//   expires <unix time>
 // A component belongs to the product line above it. The package file is the
-// rest of the line (it may hold blanks), relative to the catalogue's directory.
+// rest of the line (it may hold blanks), relative to the catalogue's directory,
+// except that when the rest holds at least three blank-separated words and the
+// last two are a decimal number and 64 hexadecimal digits, those two are the
+// package's size in bytes and its SHA-256, and the package file is what comes
+// before them. "serial" (a non-negative integer) and "expires" (seconds since
+// 1970, non-negative) may stand anywhere, each at most once.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +27,9 @@ namespace vurrelay {
 struct CatalogComponent {
   VURRELAY_EntityItem entity;
   std::string package;  // relative to the catalogue's directory
+  bool listed = false;  // size and sha256 are given
+  uint64_t size = 0;
+  std::string sha256;   // 64 lowercase hexadecimal digits when listed
 };
 
 struct CatalogProduct {
@@ -27,6 +38,16 @@ struct CatalogProduct {
 };
 
 using Catalog = std::vector<CatalogProduct>;
+
+// The catalogue's "serial" and "expires" lines.
+struct CatalogStamp {
+  bool hasSerial = false;
+  uint64_t serial = 0;
+  bool hasExpires = false;
+  int64_t expires = 0;
+};
+
+bool operator==(const CatalogStamp& a, const CatalogStamp& b);
 
 // The catalogue's file name inside a source or repository directory.
 constexpr const char kCatalogFile[] = "catalog.txt";
@@ -37,6 +58,15 @@ constexpr const char kCatalogFile[] = "catalog.txt";
 // that does not start with a digit (or, for the six signed ones, a sign and a
 // digit).
 bool ParseCatalog(const std::string& text, Catalog* catalog, std::string* error);
+// As above, also returning the serial and expiry (a second "serial" or
+// "expires" line is malformed).
+bool ParseCatalog(const std::string& text, Catalog* catalog, CatalogStamp* stamp,
+                  std::string* error);
+
+// Reads all of the open file fd into *text, at most limit bytes.
+// VURRELAY_STATUS_IO_ERROR when it cannot be read, VURRELAY_STATUS_BAD_CATALOG
+// when it is longer.
+VURRELAY_Status ReadAll(int fd, size_t limit, std::string* text);
 
 // Reads the catalogue from the open file fd. Returns VURRELAY_STATUS_SUCCESS,
 // VURRELAY_STATUS_IO_ERROR when it cannot be read, VURRELAY_STATUS_BAD_CATALOG
@@ -45,6 +75,10 @@ VURRELAY_Status ReadCatalog(int fd, Catalog* catalog);
 
 // The catalogue as text that ParseCatalog reads back unchanged.
 std::string FormatCatalog(const Catalog& catalog);
+std::string FormatCatalog(const Catalog& catalog, const CatalogStamp& stamp);
+
+// One "component ..." line without its end of line.
+std::string FormatComponent(const CatalogComponent& component);
 
 // Same klass, type, language, platform, region and oem (the version is not
 // compared).

@@ -6,7 +6,13 @@
 
 #include <cerrno>
 
+#include <string>
+#include <vector>
+
+#include "Blacklist.h"
 #include "Catalog.h"
+#include "CatalogCheck.h"
+#include "Diagnostics.h"
 #include "Files.h"
 #include "PackageCopy.h"
 #include "Repository.h"
@@ -16,12 +22,20 @@
 namespace vurrelay {
 namespace {
 
+struct CopyRules {
+  int64_t bytesPerSecond = 0;
+  int64_t httpsLevel = kHttpsLevelDefault;
+  bool blacklistEnabled = false;
+  std::vector<std::string> blacklist;
+};
+
 // Puts one copied package in place: announces and deletes the package it
 // replaces, renames the temporary copy to its name and records it.
 VURRELAY_Status Install(VURRELAY_ContextRec* context, Repository* repository,
-                        const SelectedProduct& product, const SelectedComponent& component,
-                        const std::string& name, const std::string& temporary) {
-  const std::string old = repository->HeldPackage(product.entity, component.entity);
+                        const SelectedProduct& product, const VURRELAY_EntityItem& component,
+                        const std::string& name, const std::string& temporary,
+                        const CatalogComponent& entry, uint64_t size) {
+  const std::string old = repository->HeldPackage(product.entity, component);
   // A package shared with another product may be gone already.
   if (!old.empty() && repository->PackagePresent(old)) {
     const std::wstring oldName = Widen(BaseName(old));
@@ -34,7 +48,10 @@ VURRELAY_Status Install(VURRELAY_ContextRec* context, Repository* repository,
   if (renameat(repository->Packages(), temporary.c_str(), repository->Packages(), name.c_str()) !=
       0)
     return VURRELAY_STATUS_IO_ERROR;
-  repository->Record(product.entity, component.entity, name);
+  // A listed entry was checked on the way; an unlisted one is recorded as such.
+  CatalogComponent held = entry;
+  if (held.listed) held.size = size;
+  repository->Record(product.entity, component, name, held);
   return VURRELAY_STATUS_SUCCESS;
 }
 
@@ -42,19 +59,10 @@ VURRELAY_Status Install(VURRELAY_ContextRec* context, Repository* repository,
 // unless the repository holds another component under that name (two sources
 // may both call their packages "morl.zip"); then the component's identity goes
 // in front, which keeps the name's ending (".zip", "_merged.zip").
-std::string RepositoryName(const Repository& repository, const SelectedComponent& component) {
-  if (!repository.NameHeldByOther(component.packageName, component.entity))
-    return component.packageName;
-  return IdentityText(component.entity) + "_" + component.packageName;
-}
-
-// True when the open file is "packages/<name>" itself (the source is the
-// repository).
-bool IsInPlace(int file, const Repository& repository, const std::string& name) {
-  struct stat source {}, held {};
-  return fstat(file, &source) == 0 &&
-         fstatat(repository.Packages(), name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 &&
-         source.st_dev == held.st_dev && source.st_ino == held.st_ino;
+std::string RepositoryName(const Repository& repository, const VURRELAY_EntityItem& component,
+                           const std::string& packageName) {
+  if (!repository.NameHeldByOther(packageName, component)) return packageName;
+  return IdentityText(component) + "_" + packageName;
 }
 
 // Refuses the whole selection, before the repository is touched, when one of
@@ -62,13 +70,57 @@ bool IsInPlace(int file, const Repository& repository, const std::string& name) 
 // is missing is left for the copy to report in turn.
 VURRELAY_Status CheckSources(const Selection& selection) {
   for (const SelectedProduct& product : selection)
-    for (const SelectedComponent& component : product.components) {
-      UniqueFd file;
-      if (OpenSourceFile(component.folder->Get(), component.packagePath, &file) ==
-          VURRELAY_STATUS_UNSAFE_SOURCE)
-        return VURRELAY_STATUS_UNSAFE_SOURCE;
-    }
+    for (const SelectedComponent& component : product.components)
+      for (const ComponentOffer& offer : component.offers) {
+        const VURRELAY_Status status = offer.source->CheckPackage(offer.entry.package);
+        if (status <= 0) return status;
+      }
   return VURRELAY_STATUS_SUCCESS;
+}
+
+// A refusal of one source's package: the next source offering the component
+// is tried.
+bool IsPackageRefusal(VURRELAY_Status status) {
+  return status == VURRELAY_STATUS_PACKAGE_MISMATCH || status == VURRELAY_STATUS_PACKAGE_UNLISTED ||
+         status == VURRELAY_STATUS_BLACKLISTED || status == VURRELAY_STATUS_BAD_PACKAGE;
+}
+
+// The checks of the complete copy "packages/<temporary>" before it gets its
+// name: the file type blacklist, when enabled.
+VURRELAY_Status CheckCopy(const CopyRules& rules, const UniqueFd& copy,
+                          const ComponentOffer& offer) {
+  if (!rules.blacklistEnabled) return VURRELAY_STATUS_SUCCESS;
+  std::string offending;
+  const VURRELAY_Status status = CheckBlacklist(copy.Get(), rules.blacklist, &offending);
+  if (status == VURRELAY_STATUS_BLACKLISTED)
+    Diagnose("source " + RedactUrl(offer.source->Url()) + " refused: " + offer.entry.package +
+             " holds " + offending + ", a blacklisted file type");
+  else if (status == VURRELAY_STATUS_BAD_PACKAGE)
+    Diagnose("source " + RedactUrl(offer.source->Url()) + " refused: " + offer.entry.package +
+             " is no readable ZIP archive");
+  return status;
+}
+
+// Copies one offer of a component into a temporary file of "packages/",
+// checked. On success *temporary and *size describe the copy.
+VURRELAY_Status CopyOffer(VURRELAY_ContextRec* context, const CopyRules& rules, int packages,
+                          const ComponentOffer& offer, const std::string& packageName,
+                          std::string* temporary, uint64_t* size) {
+  VURRELAY_Status status = CheckListing(offer.source->Url(), offer.source->Network(),
+                                        rules.httpsLevel, offer.entry);
+  if (status <= 0) return status;
+  PackageWriter writer(context, packages, packageName, Widen(packageName), rules.bytesPerSecond,
+                       offer.entry);
+  status = offer.source->CopyPackage(offer.entry.package, &writer);
+  UniqueFd copy;
+  if (status > 0) status = writer.Finish(temporary, size, rules.blacklistEnabled ? &copy : nullptr);
+  if (status == VURRELAY_STATUS_PACKAGE_MISMATCH)
+    Diagnose("source " + RedactUrl(offer.source->Url()) + " refused: " + offer.entry.package +
+             " differs from its size or SHA-256 in catalog.txt");
+  if (status <= 0) return status;
+  status = CheckCopy(rules, copy, offer);
+  if (status <= 0) unlinkat(packages, temporary->c_str(), 0);
+  return status;
 }
 
 }  // namespace
@@ -81,7 +133,16 @@ VURRELAY_Status CopySelection(VURRELAY_ContextRec* context, int directory,
   status = repository.Load(true);
   if (status <= 0) return status;
 
-  const int64_t bytesPerSecond = context->Option(VURRELAY_OPTION_MAXBANDWIDTH, 0);
+  CopyRules rules;
+  rules.bytesPerSecond = context->Option(VURRELAY_OPTION_MAXBANDWIDTH, 0);
+  rules.httpsLevel = context->Option(VURRELAY_OPTION_HTTPSLEVEL, kHttpsLevelDefault);
+  rules.blacklistEnabled =
+      context->Option(VURRELAY_OPTION_ENABLE_CHECK_FILE_TYPE_BLACKLIST, 0) != 0;
+  const auto list = context->stringOptions.find(VURRELAY_OPTION_FILE_TYPE_BLACKLIST);
+  if (list != context->stringOptions.end())
+    rules.blacklist = ParseBlacklist(Narrow(list->second.c_str()));
+  if (rules.blacklist.empty()) rules.blacklistEnabled = false;
+
   uint64_t selected = 0, finished = 0;
   for (const SelectedProduct& product : selection) selected += product.components.size();
 
@@ -89,32 +150,38 @@ VURRELAY_Status CopySelection(VURRELAY_ContextRec* context, int directory,
     if (status <= 0) break;
     repository.RecordProduct(product.entity);
     for (const SelectedComponent& component : product.components) {
-      const std::string packageName = RepositoryName(repository, component);
-      // The package is judged and copied on this one descriptor.
-      UniqueFd source;
-      status = OpenSourceFile(component.folder->Get(), component.packagePath, &source);
-      if (status <= 0) break;
-      if (IsInPlace(source.Get(), repository, packageName)) {
-        repository.Record(product.entity, component.entity, packageName);
+      // Each offer in turn until one passes; a refusal moves on to the next.
+      bool done = false;
+      for (const ComponentOffer& offer : component.offers) {
+        const std::string packageName =
+            RepositoryName(repository, component.entity, BaseName(offer.entry.package));
+        if (offer.source->IsHeldFile(offer.entry.package, repository.Packages(), packageName)) {
+          repository.Record(product.entity, component.entity, packageName, offer.entry);
+          ++finished;
+          done = true;
+          status = VURRELAY_STATUS_SUCCESS;
+          break;
+        }
+        std::string temporary;
+        uint64_t size = 0;
+        status = CopyOffer(context, rules, repository.Packages(), offer, packageName, &temporary,
+                           &size);
+        if (IsPackageRefusal(status)) continue;
+        if (status <= 0) break;
+        status = Install(context, &repository, product, component.entity, packageName, temporary,
+                         offer.entry, size);
+        if (status <= 0) {
+          unlinkat(repository.Packages(), temporary.c_str(), 0);
+          break;
+        }
         ++finished;
-        continue;
-      }
-      const std::wstring name = Widen(packageName);
-      std::string temporary;
-      uint64_t size = 0;
-      status = CopyPackage(context, source.Get(), repository.Packages(), packageName, name,
-                           bytesPerSecond, &temporary, &size);
-      if (status <= 0) break;
-      status = Install(context, &repository, product, component, packageName, temporary);
-      if (status <= 0) {
-        unlinkat(repository.Packages(), temporary.c_str(), 0);
+        done = true;
+        const std::wstring name = Widen(packageName);
+        if (!Notify(context, VURRELAY_EVENT_DOWNLOADEND, name.c_str(), size, size))
+          status = VURRELAY_STATUS_CANCELLED;
         break;
       }
-      ++finished;
-      if (!Notify(context, VURRELAY_EVENT_DOWNLOADEND, name.c_str(), size, size)) {
-        status = VURRELAY_STATUS_CANCELLED;
-        break;
-      }
+      if (!done || status <= 0) break;
     }
   }
 

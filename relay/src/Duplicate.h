@@ -12,10 +12,15 @@ namespace vurrelay {
 // name unless the repository holds another component under it; then it is
 // named "<identity>_<file name>" (identity as IdentityText writes it). A
 // package already in place (the source is the repository itself) is not
-// copied again but counts as finished. Stops at the first failure or
-// cancellation; what was finished by then stays recorded. A package that
-// leaves its source or is no regular file (SourceFiles.h) gives
-// VURRELAY_STATUS_UNSAFE_SOURCE: found before anything is copied, nothing is.
+// copied again but counts as finished. Each component's offers are tried in
+// order: a package refused by a rule (size or SHA-256 differ, unlisted from a
+// network source, a blacklisted file type, no readable archive while the
+// blacklist is on) is removed before it gets its name, with a diagnostic
+// line, and the next offer is tried; with none left that refusal ends the
+// copy. Stops at the first other failure or cancellation; what was finished by
+// then stays recorded. A package of any offer that leaves its source or is no
+// regular file (SourceFiles.h) gives VURRELAY_STATUS_UNSAFE_SOURCE: found
+// before anything is copied, nothing is.
 // The caller holds the repository lock; directory is the repository's.
 VURRELAY_Status CopySelection(VURRELAY_ContextRec* context, int directory,
                               const Selection& selection);

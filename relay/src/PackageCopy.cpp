@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <thread>
 #include <vector>
 
-#include "Descriptors.h"
 #include "Files.h"
 
 namespace vurrelay {
@@ -28,60 +26,104 @@ void Throttle(std::chrono::steady_clock::time_point start, uint64_t done, int64_
 
 }  // namespace
 
-VURRELAY_Status CopyPackage(VURRELAY_ContextRec* context, int source, int packages,
-                            const std::string& final, const std::wstring& name,
-                            int64_t bytesPerSecond, std::string* temporary, uint64_t* size) {
+PackageWriter::PackageWriter(VURRELAY_ContextRec* context, int packages, const std::string& final,
+                             const std::wstring& name, int64_t bytesPerSecond,
+                             const CatalogComponent& expected)
+    : context_(context),
+      packages_(packages),
+      final_(final),
+      name_(name),
+      bytesPerSecond_(bytesPerSecond),
+      expected_(expected),
+      chunk_(kChunk) {
+  if (bytesPerSecond > 0 && static_cast<uint64_t>(bytesPerSecond) / 4 < chunk_)
+    chunk_ = static_cast<size_t>(bytesPerSecond / 4 > 0 ? bytesPerSecond / 4 : 1);
+}
+
+PackageWriter::~PackageWriter() { Discard(); }
+
+void PackageWriter::Discard() {
+  out_.Reset();
+  if (!partial_.empty()) unlinkat(packages_, partial_.c_str(), 0);
+  partial_.clear();
+}
+
+VURRELAY_Status PackageWriter::Begin(uint64_t total) {
+  total_ = total;
+  if (!Notify(context_, VURRELAY_EVENT_DOWNLOADBEGIN, name_.c_str(), total_, 0))
+    return VURRELAY_STATUS_CANCELLED;
+  out_.Reset(CreateTemporaryAt(packages_, final_, &partial_));
+  if (!out_.Valid()) {
+    partial_.clear();
+    return VURRELAY_STATUS_IO_ERROR;
+  }
+  if (expected_.listed) hash_ = std::make_unique<Sha256>();
+  start_ = std::chrono::steady_clock::now();
+  return VURRELAY_STATUS_SUCCESS;
+}
+
+VURRELAY_Status PackageWriter::Write(const char* data, size_t size) {
+  if (size == 0) return VURRELAY_STATUS_SUCCESS;
+  if (expected_.listed && size > expected_.size - done_) {
+    Discard();
+    return VURRELAY_STATUS_PACKAGE_MISMATCH;
+  }
+  if (hash_ && !hash_->Update(data, size)) return VURRELAY_STATUS_IO_ERROR;
+  if (!WriteAll(out_.Get(), data, size)) return VURRELAY_STATUS_IO_ERROR;
+  done_ += size;
+  Throttle(start_, done_, bytesPerSecond_);
+  if (!Notify(context_, VURRELAY_EVENT_PROGRESS, name_.c_str(), total_, done_))
+    return VURRELAY_STATUS_CANCELLED;
+  endReported_ = done_ == total_;
+  return VURRELAY_STATUS_SUCCESS;
+}
+
+VURRELAY_Status PackageWriter::Finish(std::string* temporary, uint64_t* size, UniqueFd* reader) {
+  VURRELAY_Status status = VURRELAY_STATUS_SUCCESS;
+  if (reader != nullptr) {
+    // The name is opened again for reading; it must still be the file written.
+    reader->Reset(openat(packages_, partial_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat written {}, read {};
+    if (!reader->Valid() || fstat(out_.Get(), &written) != 0 ||
+        fstat(reader->Get(), &read) != 0 || written.st_dev != read.st_dev ||
+        written.st_ino != read.st_ino)
+      status = VURRELAY_STATUS_IO_ERROR;
+  }
+  if (close(out_.Release()) != 0) status = VURRELAY_STATUS_IO_ERROR;
+  if (status > 0 && expected_.listed &&
+      (done_ != expected_.size || hash_->HexDigest() != expected_.sha256))
+    status = VURRELAY_STATUS_PACKAGE_MISMATCH;
+  // The end is reported once: by the last chunk, or here for an empty package or
+  // one whose size changed while it was copied.
+  if (status > 0 && !endReported_ &&
+      !Notify(context_, VURRELAY_EVENT_PROGRESS, name_.c_str(), done_, done_))
+    status = VURRELAY_STATUS_CANCELLED;
+  if (status <= 0) {
+    if (reader != nullptr) reader->Reset();
+    Discard();
+    return status;
+  }
+  *temporary = partial_;
+  *size = done_;
+  partial_.clear();
+  return VURRELAY_STATUS_SUCCESS;
+}
+
+VURRELAY_Status CopyFromFile(int source, PackageWriter* writer) {
   struct stat st {};
   if (fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) return VURRELAY_STATUS_IO_ERROR;
-  const uint64_t total = static_cast<uint64_t>(st.st_size);
-
-  if (!Notify(context, VURRELAY_EVENT_DOWNLOADBEGIN, name.c_str(), total, 0))
-    return VURRELAY_STATUS_CANCELLED;
-
-  std::string partial;
-  UniqueFd out(CreateTemporaryAt(packages, final, &partial));
-  if (!out.Valid()) return VURRELAY_STATUS_IO_ERROR;
+  VURRELAY_Status status = writer->Begin(static_cast<uint64_t>(st.st_size));
+  if (status <= 0) return status;
   posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
-
-  // A slow limit gets smaller chunks, so progress keeps coming.
-  size_t chunk = kChunk;
-  if (bytesPerSecond > 0 && static_cast<uint64_t>(bytesPerSecond) / 4 < chunk)
-    chunk = static_cast<size_t>(bytesPerSecond / 4 > 0 ? bytesPerSecond / 4 : 1);
-  std::vector<char> buffer(chunk);
-
-  VURRELAY_Status status = VURRELAY_STATUS_SUCCESS;
-  uint64_t done = 0;
-  bool endReported = false;
-  const auto start = std::chrono::steady_clock::now();
+  std::vector<char> buffer(writer->ChunkSize());
   for (;;) {
     const ssize_t n = read(source, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (n > 0 && !WriteAll(out.Get(), buffer.data(), static_cast<size_t>(n)))) {
-      status = VURRELAY_STATUS_IO_ERROR;
-      break;
-    }
-    if (n == 0) break;
-    done += static_cast<uint64_t>(n);
-    Throttle(start, done, bytesPerSecond);
-    if (!Notify(context, VURRELAY_EVENT_PROGRESS, name.c_str(), total, done)) {
-      status = VURRELAY_STATUS_CANCELLED;
-      break;
-    }
-    endReported = done == total;
+    if (n < 0) return VURRELAY_STATUS_IO_ERROR;
+    if (n == 0) return VURRELAY_STATUS_SUCCESS;
+    status = writer->Write(buffer.data(), static_cast<size_t>(n));
+    if (status <= 0) return status;
   }
-  if (close(out.Release()) != 0 && status > 0) status = VURRELAY_STATUS_IO_ERROR;
-  // The end is reported once: by the last chunk, or here for an empty package or
-  // one whose size changed while it was copied.
-  if (status > 0 && !endReported &&
-      !Notify(context, VURRELAY_EVENT_PROGRESS, name.c_str(), done, done))
-    status = VURRELAY_STATUS_CANCELLED;
-  if (status <= 0) {
-    unlinkat(packages, partial.c_str(), 0);
-    return status;
-  }
-  *temporary = partial;
-  *size = done;
-  return VURRELAY_STATUS_SUCCESS;
 }
 
 }  // namespace vurrelay

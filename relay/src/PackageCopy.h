@@ -1,26 +1,76 @@
-// Copying one package file into the repository's "packages/" with progress
-// events, a bandwidth limit and cancellation.
+// Writing one package into the repository's "packages/" under a temporary
+// name, with progress events, a bandwidth limit, cancellation and, for a
+// listed package, its size and SHA-256 checked on the bytes as they pass.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "Catalog.h"
 #include "Context.h"
+#include "Descriptors.h"
+#include "Sha256.h"
 
 namespace vurrelay {
 
-// Copies the open regular file `source` into a new temporary file of the
-// folder `packages` (never under the final name). Sends "downloadbegin"
-// (information: name, total: size), then "progress" after every chunk of at
-// most 64 KiB, the last one reporting the end (an empty package gets one
-// progress event). bytesPerSecond > 0 limits the copy's average rate. On
-// success *temporary names the complete copy in `packages` (the caller renames
-// or removes it; the data is not forced to disk, which would halve the copy
-// rate) and *size is its size. VURRELAY_STATUS_CANCELLED when a callback
-// answered 0, VURRELAY_STATUS_IO_ERROR otherwise; on failure no temporary file
-// is left.
-VURRELAY_Status CopyPackage(VURRELAY_ContextRec* context, int source, int packages,
-                            const std::string& final, const std::wstring& name,
-                            int64_t bytesPerSecond, std::string* temporary, uint64_t* size);
+// One copy: Begin, Write as the bytes arrive, then Finish. A copy that is not
+// finished leaves no temporary file.
+class PackageWriter {
+ public:
+  // packages: the folder "packages/"; final: the package's name there; name:
+  // the name the events carry; expected: the catalogue entry (its size and
+  // digest are checked when listed).
+  PackageWriter(VURRELAY_ContextRec* context, int packages, const std::string& final,
+                const std::wstring& name, int64_t bytesPerSecond,
+                const CatalogComponent& expected);
+  ~PackageWriter();
+  PackageWriter(const PackageWriter&) = delete;
+  PackageWriter& operator=(const PackageWriter&) = delete;
+
+  // Sends "downloadbegin" (total: the size the source reports) and creates the
+  // temporary file. VURRELAY_STATUS_CANCELLED or VURRELAY_STATUS_IO_ERROR.
+  VURRELAY_Status Begin(uint64_t total);
+
+  // The largest piece Write should get (smaller under a slow limit, so that
+  // progress keeps coming).
+  size_t ChunkSize() const { return chunk_; }
+
+  // Writes, hashes when listed, keeps the rate and sends "progress".
+  // VURRELAY_STATUS_PACKAGE_MISMATCH as soon as more bytes come than listed,
+  // VURRELAY_STATUS_CANCELLED, VURRELAY_STATUS_IO_ERROR.
+  VURRELAY_Status Write(const char* data, size_t size);
+
+  // Closes the copy, reports the end and checks size and digest
+  // (VURRELAY_STATUS_PACKAGE_MISMATCH). On success *temporary names the
+  // complete copy in "packages/" (the caller renames or removes it; the data
+  // is not forced to disk, which would halve the copy rate), *size is its
+  // size and, when reader is not null, *reader reads that very file; on
+  // failure the copy is gone.
+  VURRELAY_Status Finish(std::string* temporary, uint64_t* size, UniqueFd* reader = nullptr);
+
+ private:
+  void Discard();
+
+  VURRELAY_ContextRec* context_;
+  int packages_;
+  std::string final_;
+  std::wstring name_;
+  int64_t bytesPerSecond_;
+  CatalogComponent expected_;
+  size_t chunk_;
+  UniqueFd out_;
+  std::string partial_;
+  std::unique_ptr<Sha256> hash_;
+  uint64_t total_ = 0, done_ = 0;
+  bool endReported_ = false;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// Copies the open regular file `source` through writer (Begin, Write, but not
+// Finish). VURRELAY_STATUS_IO_ERROR when it cannot be read.
+VURRELAY_Status CopyFromFile(int source, PackageWriter* writer);
 
 }  // namespace vurrelay

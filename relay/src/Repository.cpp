@@ -13,6 +13,13 @@ bool IsPattern(const VURRELAY_EntityItem& e) {
   return e.klass == 3 || (e.klass == 22 && e.type == 2213);
 }
 
+// Gives the entry the size and digest of listing, or none when it has none.
+void Relist(CatalogComponent* held, const CatalogComponent& listing) {
+  held->listed = listing.listed;
+  held->size = listing.listed ? listing.size : 0;
+  held->sha256 = listing.listed ? listing.sha256 : "";
+}
+
 }  // namespace
 
 bool Repository::PackagePresent(const std::string& package) const {
@@ -98,7 +105,7 @@ CatalogProduct* Repository::ProductEntry(const VURRELAY_EntityItem& product) {
 void Repository::RecordProduct(const VURRELAY_EntityItem& product) { ProductEntry(product); }
 
 void Repository::Record(const VURRELAY_EntityItem& product, const VURRELAY_EntityItem& component,
-                        const std::string& name) {
+                        const std::string& name, const CatalogComponent& listing) {
   const std::string package = std::string(kPackagesDirectory) + "/" + name;
   // Other entries that named this file: those of the same component (shared by
   // several products) now hold this version of it; those of other components
@@ -106,19 +113,26 @@ void Repository::Record(const VURRELAY_EntityItem& product, const VURRELAY_Entit
   for (CatalogProduct& entry : catalog_) {
     std::vector<CatalogComponent> kept;
     for (CatalogComponent& held : entry.components) {
-      if (held.package == package && SameIdentity(held.entity, component)) held.entity = component;
+      if (held.package == package && SameIdentity(held.entity, component)) {
+        held.entity = component;
+        Relist(&held, listing);
+      }
       if (held.package != package || SameIdentity(held.entity, component))
         kept.push_back(std::move(held));
     }
     entry.components = std::move(kept);
   }
   CatalogProduct* entry = ProductEntry(product);
+  CatalogComponent recorded;
+  recorded.entity = component;
+  recorded.package = package;
+  Relist(&recorded, listing);
   for (CatalogComponent& held : entry->components)
     if (SameIdentity(held.entity, component)) {
-      held = CatalogComponent{component, package};
+      held = recorded;
       return;
     }
-  entry->components.push_back(CatalogComponent{component, package});
+  entry->components.push_back(recorded);
 }
 
 VURRELAY_Status Repository::Save() const {

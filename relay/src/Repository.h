@@ -1,5 +1,6 @@
 // The repository directory: "catalog.txt" (what it holds, in catalogue
-// format, packages as "packages/<name>"), "server.ini" and "packages/".
+// format, packages as "packages/<name>", with size and SHA-256 when they are
+// known; no serial or expiry of its own), "server.ini" and "packages/".
 //
 // All work inside the repository goes through descriptors: its directory (held
 // by RepositoryLock), "packages/" opened without following a link, and files
@@ -56,9 +57,10 @@ class Repository {
   // (adding or updating the product entry, replacing the component's earlier
   // entry). Other products' entries of the same component that named the same
   // file get its new version; entries of other components that named it are
-  // dropped.
+  // dropped. The size and SHA-256 of listing are kept with the entry when it
+  // is listed.
   void Record(const VURRELAY_EntityItem& product, const VURRELAY_EntityItem& component,
-              const std::string& name);
+              const std::string& name, const CatalogComponent& listing);
 
   // Records the product entry itself (its version), with no component change.
   void RecordProduct(const VURRELAY_EntityItem& product);

@@ -5,36 +5,102 @@
 #include <cstdlib>
 #include <new>
 
+#include <cstdint>
+#include <ctime>
+
 #include "Catalog.h"
+#include "CatalogCheck.h"
 #include "Files.h"
 #include "Repository.h"
+#include "Signature.h"
 #include "SourceFiles.h"
+#include "SourceSerials.h"
 #include "Text.h"
 
 namespace vurrelay {
 namespace {
 
+// The largest "catalog.txt.sig" read; a valid one has 64 bytes.
+constexpr size_t kSignatureLimit = 4096;
+
 struct OfferingDirectory {
-  std::shared_ptr<const UniqueFd> folder;
+  std::shared_ptr<SourceReader> source;
   Catalog catalog;
 };
 
+// The reader for one source record. VURRELAY_STATUS_INVALID_ARGUMENT for a
+// location that is no source, VURRELAY_STATUS_NOT_FOUND for a missing folder.
+VURRELAY_Status OpenSource(const VURRELAY_Source& record, std::shared_ptr<SourceReader>* source) {
+  const std::string url = Narrow(record.url);
+  std::string path;
+  if (!LocationToPath(url, &path) || path.empty()) return VURRELAY_STATUS_INVALID_ARGUMENT;
+  UniqueFd folder;
+  const VURRELAY_Status status = OpenSourceFolder(path, &folder);
+  if (status <= 0) return status;
+  *source = std::make_shared<FolderSource>(url, std::move(folder));
+  return VURRELAY_STATUS_SUCCESS;
+}
+
+// A catalogue refused by a rule: the source is skipped and the next one tried.
+bool IsRefusal(VURRELAY_Status status) {
+  return status == VURRELAY_STATUS_UNSIGNED_CATALOG || status == VURRELAY_STATUS_OLD_CATALOG ||
+         status == VURRELAY_STATUS_EXPIRED_CATALOG;
+}
+
+// Reads and checks one source's catalogue. *refused is set (and success
+// returned) when a rule refuses it.
+VURRELAY_Status LoadSource(const std::shared_ptr<SourceReader>& source,
+                           const SelectionRules& rules, const SourceSerials& serials,
+                           OfferingDirectory* offering, CatalogStamp* stamp,
+                           VURRELAY_Status* refused) {
+  CatalogInput input;
+  input.url = source->Url();
+  input.network = source->Network();
+  VURRELAY_Status status = source->ReadFile(kCatalogFile, SIZE_MAX, &input.text);
+  if (status <= 0) return status;
+  status = source->ReadFile(kSignatureFile, kSignatureLimit, &input.signature);
+  if (status == VURRELAY_STATUS_BAD_CATALOG) {  // too long to be a signature
+    input.signature.clear();
+    status = VURRELAY_STATUS_SUCCESS;
+  } else if (status == VURRELAY_STATUS_NOT_FOUND) {
+    input.signature.clear();
+  } else if (status <= 0) {
+    return status;
+  }
+  input.signed_ = status > 0;
+  uint64_t held = 0;
+  const bool hasHeld = serials.Held(input.url, &held);
+  status = CheckCatalog(input, rules.httpsLevel, *rules.config, hasHeld, held, time(nullptr),
+                        &offering->catalog, stamp);
+  if (IsRefusal(status)) {
+    *refused = status;
+    return VURRELAY_STATUS_SUCCESS;
+  }
+  if (status <= 0) return status;
+  offering->source = source;
+  return VURRELAY_STATUS_SUCCESS;
+}
+
 VURRELAY_Status LoadSources(const VURRELAY_Source* sources, uint64_t sourceCount,
-                            std::vector<OfferingDirectory>* offerings) {
+                            const SelectionRules& rules, std::vector<OfferingDirectory>* offerings,
+                            std::vector<AcceptedSerial>* accepted, VURRELAY_Status* lastRefusal) {
+  SourceSerials serials;
+  serials.Load(rules.serialsDirectory);
   for (uint64_t i = 0; i < sourceCount; ++i) {
     if (sources[i].url == nullptr) continue;
-    std::string path;
-    if (!LocationToPath(Narrow(sources[i].url), &path) || path.empty())
-      return VURRELAY_STATUS_INVALID_ARGUMENT;
-    auto folder = std::make_shared<UniqueFd>();
-    VURRELAY_Status status = OpenSourceFolder(path, folder.get());
+    std::shared_ptr<SourceReader> source;
+    VURRELAY_Status status = OpenSource(sources[i], &source);
     if (status <= 0) return status;
-    UniqueFd file;
-    status = OpenSourceFile(folder->Get(), kCatalogFile, &file);
+    OfferingDirectory offering;
+    CatalogStamp stamp;
+    VURRELAY_Status refused = VURRELAY_STATUS_SUCCESS;
+    status = LoadSource(source, rules, serials, &offering, &stamp, &refused);
     if (status <= 0) return status;
-    OfferingDirectory offering{folder, {}};
-    status = ReadCatalog(file.Get(), &offering.catalog);
-    if (status <= 0) return status;
+    if (refused <= 0) {
+      *lastRefusal = refused;
+      continue;
+    }
+    if (stamp.hasSerial) accepted->push_back(AcceptedSerial{source->Url(), stamp.serial});
     offerings->push_back(std::move(offering));
   }
   return VURRELAY_STATUS_SUCCESS;
@@ -44,9 +110,10 @@ VURRELAY_Status LoadRepository(int directory, std::vector<OfferingDirectory>* of
   Repository repository(directory);
   const VURRELAY_Status status = repository.Load(false);
   if (status <= 0) return status;
-  auto folder = std::make_shared<UniqueFd>(fcntl(directory, F_DUPFD_CLOEXEC, 0));
-  if (!folder->Valid()) return VURRELAY_STATUS_IO_ERROR;
-  offerings->push_back(OfferingDirectory{folder, repository.catalog()});
+  UniqueFd folder(fcntl(directory, F_DUPFD_CLOEXEC, 0));
+  if (!folder.Valid()) return VURRELAY_STATUS_IO_ERROR;
+  offerings->push_back(OfferingDirectory{
+      std::make_shared<FolderSource>("the repository", std::move(folder)), repository.catalog()});
   return VURRELAY_STATUS_SUCCESS;
 }
 
@@ -58,12 +125,46 @@ bool WantedComponent(const VURRELAY_Product& request, const VURRELAY_EntityItem&
   return false;
 }
 
+bool SameVersion(const VUR_Version& a, const VUR_Version& b) {
+  return a.major == b.major && a.minor == b.minor && a.build == b.build &&
+         a.revision == b.revision;
+}
+
+// The offers of a component of the entry `product` that `first` answered
+// with: first's, then those of later sources holding the same product and
+// component (same identity and version), one per source.
+std::vector<ComponentOffer> Offers(const std::vector<OfferingDirectory>& offerings,
+                                   const OfferingDirectory* first, const CatalogProduct& product,
+                                   const CatalogComponent& component) {
+  std::vector<ComponentOffer> offers{ComponentOffer{first->source, component}};
+  bool later = false;
+  for (const OfferingDirectory& offering : offerings) {
+    if (&offering == first) {
+      later = true;
+      continue;
+    }
+    if (!later) continue;
+    const CatalogComponent* found = nullptr;
+    for (const CatalogProduct& offered : offering.catalog) {
+      if (!SameIdentity(offered.entity, product.entity)) continue;
+      for (const CatalogComponent& other : offered.components)
+        if (found == nullptr && SameIdentity(other.entity, component.entity) &&
+            SameVersion(other.entity.version, component.entity.version))
+          found = &other;
+    }
+    if (found != nullptr) offers.push_back(ComponentOffer{offering.source, *found});
+  }
+  return offers;
+}
+
 }  // namespace
 
 VURRELAY_Status Select(int repository, const VURRELAY_Product* products,
                        uint64_t productCount, const VURRELAY_Source* sources,
-                       uint64_t sourceCount, Selection* selection) {
+                       uint64_t sourceCount, const SelectionRules& rules, Selection* selection,
+                       std::vector<AcceptedSerial>* accepted) {
   selection->clear();
+  accepted->clear();
   if ((products == nullptr && productCount > 0) || (sources == nullptr && sourceCount > 0))
     return VURRELAY_STATUS_INVALID_ARGUMENT;
   for (uint64_t i = 0; i < productCount; ++i)
@@ -71,9 +172,11 @@ VURRELAY_Status Select(int repository, const VURRELAY_Product* products,
       return VURRELAY_STATUS_INVALID_ARGUMENT;
 
   std::vector<OfferingDirectory> offerings;
-  const VURRELAY_Status status = sourceCount == 0
-                                     ? LoadRepository(repository, &offerings)
-                                     : LoadSources(sources, sourceCount, &offerings);
+  VURRELAY_Status lastRefusal = VURRELAY_STATUS_SUCCESS;
+  const VURRELAY_Status status =
+      sourceCount == 0 ? LoadRepository(repository, &offerings)
+                       : LoadSources(sources, sourceCount, rules, &offerings, accepted,
+                                     &lastRefusal);
   if (status <= 0) return status;
 
   // One choice per catalogue entry, in the order of the first request that
@@ -100,6 +203,12 @@ VURRELAY_Status Select(int repository, const VURRELAY_Product* products,
         break;
       }
     }
+    // A refused source may have offered it: a refusal is never an empty success.
+    if (answer == nullptr && lastRefusal <= 0) {
+      selection->clear();
+      accepted->clear();
+      return lastRefusal;
+    }
     if (answer == nullptr) continue;
     Choice* choice = nullptr;
     for (Choice& earlier : choices)
@@ -118,9 +227,8 @@ VURRELAY_Status Select(int repository, const VURRELAY_Product* products,
     for (size_t c = 0; c < choice.entry->components.size(); ++c) {
       if (!choice.wanted[c]) continue;
       const CatalogComponent& component = choice.entry->components[c];
-      product.components.push_back(SelectedComponent{component.entity, choice.directory->folder,
-                                                     component.package,
-                                                     BaseName(component.package)});
+      product.components.push_back(SelectedComponent{
+          component.entity, Offers(offerings, choice.directory, *choice.entry, component)});
     }
     selection->push_back(std::move(product));
   }

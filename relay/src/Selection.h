@@ -6,17 +6,27 @@
 #include <string>
 #include <vector>
 
+#include "Catalog.h"
+#include "Config.h"
 #include "Context.h"
-#include "Descriptors.h"
+#include "SourceReader.h"
 #include "vurrelay.h"
 
 namespace vurrelay {
 
+// A source offering a component, with its catalogue entry there (the package
+// path relative to the source, its size and SHA-256 when listed).
+struct ComponentOffer {
+  std::shared_ptr<SourceReader> source;
+  CatalogComponent entry;
+};
+
 struct SelectedComponent {
   VURRELAY_EntityItem entity;
-  std::shared_ptr<const UniqueFd> folder;  // its source folder (or the repository)
-  std::string packagePath;  // the package file, relative to folder (SourceFiles.h)
-  std::string packageName;  // its file name, its name in "packages/" unless taken (Duplicate.h)
+  // The answering source first, then every later accepted source whose
+  // catalogue offers the same component (same identity and version) under a
+  // product the request matches: the copy tries them in turn.
+  std::vector<ComponentOffer> offers;
 };
 
 struct SelectedProduct {
@@ -25,6 +35,20 @@ struct SelectedProduct {
 };
 
 using Selection = std::vector<SelectedProduct>;
+
+// A catalogue serial accepted from a source, for the repository's memory.
+struct AcceptedSerial {
+  std::string url;
+  uint64_t serial;
+};
+
+// What a selection works with: the configuration, the httpslevel option and
+// the repository's serial memory (SourceSerials.h), all read once per call.
+struct SelectionRules {
+  const RelayConfig* config;
+  int64_t httpsLevel;
+  int serialsDirectory;  // the repository directory, -1 when unreadable
+};
 
 // For each requested product, the first source in order whose catalogue has a
 // product the request matches (RequestMatches) answers with that catalogue
@@ -41,9 +65,14 @@ using Selection = std::vector<SelectedProduct>;
 // VURRELAY_STATUS_UNSAFE_SOURCE (a catalogue reached through a link out of
 // its folder, or no regular file). With sourceCount 0 the caller holds the
 // repository lock and passes its directory as repository.
+// A source's catalogue that fails a rule of CheckCatalog (signature, expiry,
+// serial) is skipped; when a requested product then finds no source, the call
+// fails with the status of the last such refusal. *accepted gets the serials
+// of the catalogues used.
 VURRELAY_Status Select(int repository, const VURRELAY_Product* products,
                        uint64_t productCount, const VURRELAY_Source* sources,
-                       uint64_t sourceCount, Selection* selection);
+                       uint64_t sourceCount, const SelectionRules& rules, Selection* selection,
+                       std::vector<AcceptedSerial>* accepted);
 
 // The selection as an information record in one allocation (released by
 // ReleaseInformation). VURRELAY_STATUS_OUT_OF_MEMORY when there is no room.

@@ -100,6 +100,26 @@ VURRELAY_Status CheckArchive(int archive) {
                                             : VURRELAY_STATUS_BAD_PACKAGE;
 }
 
+}  // namespace
+
+VURRELAY_Status ListEntries(int archive, std::vector<std::string>* names) {
+  names->clear();
+  std::unique_ptr<wxFFileInputStream> file = StreamFrom(archive);
+  if (!file) return VURRELAY_STATUS_BAD_PACKAGE;
+  wxLogNull quiet;  // a damaged archive is a status, not a log line
+  wxZipInputStream zip(*file, wxConvUTF8);
+  if (!zip.IsOk()) return VURRELAY_STATUS_BAD_PACKAGE;
+  for (;;) {
+    std::unique_ptr<wxZipEntry> entry(zip.GetNextEntry());
+    if (!entry) break;
+    names->push_back(RawName(*entry));
+  }
+  return zip.GetLastError() == wxSTREAM_EOF ? VURRELAY_STATUS_SUCCESS
+                                            : VURRELAY_STATUS_BAD_PACKAGE;
+}
+
+namespace {
+
 // Opens the folder `name` of `directory`, making it when missing. A symbolic
 // link there gives VURRELAY_STATUS_UNSAFE_ENTRY (it is never followed, even when
 // it appears between the two calls), anything else but a folder

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "vurrelay.h"
 
@@ -24,5 +25,9 @@ namespace vurrelay {
 // VURRELAY_STATUS_BAD_PACKAGE when it cannot be read, VURRELAY_STATUS_IO_ERROR
 // when writing fails.
 VURRELAY_Status ExtractPackage(int archive, const std::string& destination);
+
+// The names of the entries of the archive open as `archive` (read from its
+// start), as stored. VURRELAY_STATUS_BAD_PACKAGE when it cannot be read.
+VURRELAY_Status ListEntries(int archive, std::vector<std::string>* names);
 
 }  // namespace vurrelay

@@ -1,0 +1,31 @@
+#include "Sha256.h"
+
+namespace vurrelay {
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  ok_ = context_ != nullptr && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
+}
+
+bool Sha256::Update(const void* data, size_t size) {
+  ok_ = ok_ && EVP_DigestUpdate(context_.get(), data, size) == 1;
+  return ok_;
+}
+
+std::string Sha256::HexDigest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!ok_ || EVP_DigestFinal_ex(context_.get(), digest, &length) != 1 || length != 32) {
+    ok_ = false;
+    return "";
+  }
+  ok_ = false;
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 15];
+  }
+  return text;
+}
+
+}  // namespace vurrelay

@@ -1,0 +1,122 @@
+#include "HttpLabFixture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace vurrelay_test {
+
+std::string PatternBytes(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    bytes[i] = static_cast<char>(x & 0xff);
+  }
+  return bytes;
+}
+
+StderrCapture::StderrCapture() {
+  char name[] = "/tmp/relay_http_stderr.XXXXXX";
+  file_ = mkstemp(name);
+  if (file_ < 0) return;
+  unlink(name);
+  fflush(stderr);
+  saved_ = dup(STDERR_FILENO);
+  dup2(file_, STDERR_FILENO);
+}
+
+StderrCapture::~StderrCapture() { Text(); }
+
+std::string StderrCapture::Text() {
+  if (saved_ >= 0) {
+    fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+    char buffer[4096];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = pread(file_, buffer, sizeof buffer, at)) > 0) {
+      text_.append(buffer, static_cast<size_t>(n));
+      at += n;
+    }
+    close(file_);
+    file_ = -1;
+  }
+  return text_;
+}
+
+void HttpLab::SetUp() {
+  KXA_SKIP_UNLESS_NET_LAB();
+  const std::string root = scratch_ / "root";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  source_ = PatternBytes(kSize, 1);
+  ASSERT_TRUE(KxaTesting::WriteFile(root + "/a.bin", source_));
+  ASSERT_TRUE(KxaTesting::WriteFile(root + "/b.bin", PatternBytes(4096, 2)));
+  lab_ = std::make_unique<KxaTesting::NetLab>(root);
+}
+
+void HttpLab::TearDown() {
+  lab_.reset();
+  for (const int fd : fds_) close(fd);
+  fds_.clear();
+}
+
+vurrelay::HttpSettings HttpLab::Settings() const {
+  vurrelay::HttpSettings settings;
+  settings.connectTimeout = 5;
+  settings.stallTimeout = 5;
+  settings.extraCertificates = KxaTesting::ReadFile(lab_->caPath());
+  return settings;
+}
+
+int HttpLab::OpenPart(const std::string& name) {
+  const int fd = open((scratch_ / name).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) fds_.push_back(fd);
+  return fd;
+}
+
+std::string HttpLab::Part(const std::string& name) const {
+  return KxaTesting::ReadFile(scratch_ / name);
+}
+
+namespace {
+
+std::vector<KxaTesting::NetLabRequest> ForPath(std::vector<KxaTesting::NetLabRequest> all,
+                                               const std::string& path) {
+  std::vector<KxaTesting::NetLabRequest> found;
+  for (auto& request : all)
+    if (request.path == path) found.push_back(std::move(request));
+  return found;
+}
+
+}  // namespace
+
+std::vector<KxaTesting::NetLabRequest> HttpLab::NginxRequests(const std::string& path,
+                                                              size_t atLeast) const {
+  // nginx logs a request once it ends, which may be a moment after the client's.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    auto found = ForPath(lab_->AccessLog(), path);
+    if (found.size() >= atLeast || std::chrono::steady_clock::now() >= until) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::vector<KxaTesting::NetLabRequest> HttpLab::QuirkRequests(const std::string& path,
+                                                              size_t atLeast) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    auto found = ForPath(lab_->QuirkLog(), path);
+    if (found.size() >= atLeast || std::chrono::steady_clock::now() >= until) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace vurrelay_test

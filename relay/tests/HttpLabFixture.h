@@ -1,0 +1,63 @@
+// A source folder served by the network lab (testing/net_lab.h) and what the
+// transport's tests need around it: a part file, the lab's CA and a capture of
+// standard error, where the relay's diagnostic lines go.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HttpClient.h"
+#include "HttpSettings.h"
+#include "testing/net_lab.h"
+#include "testing/temp_dir.h"
+
+namespace vurrelay_test {
+
+// Bytes that differ from offset to offset, so a wrong resume point shows.
+std::string PatternBytes(size_t size, uint32_t seed);
+
+// Everything written to standard error (fd 2) while it lives.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  // Ends the capture (the first time) and returns what was written.
+  std::string Text();
+
+ private:
+  int saved_ = -1;
+  int file_ = -1;
+  std::string text_;
+};
+
+class HttpLab : public ::testing::Test {
+ protected:
+  static constexpr size_t kSize = 300 * 1024 + 7;  // "a.bin"
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // Settings trusting the lab's CA, with short timeouts.
+  vurrelay::HttpSettings Settings() const;
+  // An empty part file in the temporary folder, open for reading and writing.
+  int OpenPart(const std::string& name = "a.part");
+  std::string Part(const std::string& name = "a.part") const;
+  // The nginx requests for path (as logged), waiting for at least atLeast.
+  std::vector<KxaTesting::NetLabRequest> NginxRequests(const std::string& path,
+                                                       size_t atLeast) const;
+  std::vector<KxaTesting::NetLabRequest> QuirkRequests(const std::string& path,
+                                                       size_t atLeast) const;
+
+  KxaTesting::TempDir scratch_{"relay_http"};
+  std::string source_;  // the content of "a.bin"
+  std::unique_ptr<KxaTesting::NetLab> lab_;
+  std::vector<int> fds_;
+};
+
+}  // namespace vurrelay_test
