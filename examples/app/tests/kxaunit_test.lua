@@ -269,8 +269,8 @@ function TestFailures:test_command_line_is_not_read_by_luaunit()
   end
 end
 
--- Each script has its own globals: a test table of one script never runs
--- again with the next, and none leaks into the real globals.
+-- Each script starts from the same globals: a test table of one script never
+-- runs again with the next, and nothing it set leaks into the next.
 function TestFailures:test_scripts_do_not_share_globals()
   local dir = self.root .. "/iso"
   mkdir(dir)
@@ -278,10 +278,39 @@ function TestFailures:test_scripts_do_not_share_globals()
                          .. "leaked_from_a = true\n")
   write(dir .. "/b.lua", "local lu = require('luaunit')\nTestShared = { test_passes = function() end }\n"
                          .. "function test_no_leak() lu.assertNil(rawget(_G, 'leaked_from_a')) "
-                         .. "lu.assertNil(rawget(_G, 'TestShared')) end\n")
+                         .. "lu.assertNil(TestShared.test_fails) end\n")
   local status, out = run_driver(self.root, dir, "*.lua")
   lu.assertEquals(status, 1, out)
   lu.assertStrContains(out, "kxaunit: 2 script(s), 3 test(s) run, 1 failed")
+end
+
+-- The driver called in this very state: what the scripts changed, the
+-- os library's exit and the caller's LuaUnit are as before once it returns.
+function TestFailures:test_the_callers_state_is_restored()
+  local dir = self.root .. "/state"
+  mkdir(dir)
+  write(dir .. "/a.lua", "local lu = require('luaunit')\nlu.ORDER_ACTUAL_EXPECTED = false\n"
+                         .. "string.leaked = true\npackage.loaded.leaked = {}\nsetmetatable(_G, {})\n"
+                         .. "function test_exit() os.exit(0) end\n")
+  write(dir .. "/b.lua", "local lu = require('luaunit')\nfunction test_fails() lu.assertEquals(1, 2) end\n"
+                         .. "os = setmetatable({}, { __index = os })\nos.exit(lu.LuaUnit.run('test_fails'))\n")
+  local exit, callers, meta, osTable = os.exit, package.loaded.luaunit, getmetatable(_G), os
+  local out = {}
+  local saved = print
+  print = function(...) out[#out + 1] = table.concat({ ... }, "\t") end
+  local ok, failed = pcall(require("tests.kxaunit"), dir .. "/*.lua")
+  print = saved
+  lu.assertTrue(ok, failed)
+  lu.assertEquals(failed, 2, table.concat(out, "\n"))
+  lu.assertIs(_G.os, osTable)
+  lu.assertIs(os.exit, exit)
+  lu.assertIs(package.loaded.luaunit, callers)
+  lu.assertIs(getmetatable(_G), meta)
+  lu.assertTrue(lu.ORDER_ACTUAL_EXPECTED)
+  lu.assertNil(string.leaked)
+  lu.assertNil(package.loaded.leaked)
+  lu.assertNil(rawget(_G, "test_exit"))
+  lu.assertNil(rawget(_G, "test_fails"))
 end
 
 TestArguments = {}

@@ -152,7 +152,8 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
       m_unitTest = value;
       m_dom->SetWx("app.mode.unittest", true);
     } else {
-      fprintf(stderr, "%s: not found", static_cast<const char*>(value.utf8_str()));
+      fprintf(stderr, "%s: not found\n", static_cast<const char*>(value.utf8_str()));
+      m_unitTestNotFound = true;
     }
   }
   if (parser.Found("test")) m_dom->SetWx("app.mode.unittest", true);

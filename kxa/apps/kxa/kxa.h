@@ -15,6 +15,7 @@
 //   script_thread.cpp  CScriptThread and the application module's life
 //   lua_setup.cpp      the Lua environment (dom, dom0, loader, arg)
 //   unit_tests.cpp     the LuaUnit hand-over of --unittest
+//   unittest_watchdog.cpp  the time limit of a --unittest run
 //   search_path.cpp    the archive search path (app.lua.zippath)
 //   extensions.cpp     the extension folder and the ".version" check
 //   plugins.cpp        plugin package installation and removal
@@ -86,7 +87,8 @@ class CAgentApp : public wxAppConsole {
   // Runs one chunk; its single result, converted like lua_tointeger (0 for
   // anything that is not a number or a numeric string), is the status.
   int RunChunk(wxInputStream& in, wxOutputStream& out, const wxString& name);
-  // Hands m_unitTest to the Lua module "tests.kxaunit" in place of main.
+  // Hands m_unitTest to the Lua module "tests.kxaunit" in place of main,
+  // under the watchdog; 1 when -u named no script.
   int RunUnitTests();
   // The environment set-up, run protected: upvalue 1 is the application
   // object as a light user value. Raises Lua errors only.
@@ -136,6 +138,9 @@ class CAgentApp : public wxAppConsole {
   std::unique_ptr<KxaCore::CLuaInterpreter> m_lua;
   wxDateTime m_startTime;
   wxString m_unitTest;
+  // -u named neither a readable file nor a wildcard: the run ends with 1
+  // after init, without main.
+  bool m_unitTestNotFound = false;
   wxString m_zipPath;
   // The archives that ExpandZippath admitted through a wildcard, as checked;
   // the loader reads them (lua_setup.cpp).

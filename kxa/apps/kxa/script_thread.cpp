@@ -16,6 +16,7 @@
 #include "kxa/apps/kxa/kxa.h"
 #include "kxa/apps/kxa/lua_quote.h"
 #include "kxa/apps/kxa/stdout_stream.h"
+#include "kxa/apps/kxa/unittest_watchdog.h"
 #include "kxa/core/clock.h"
 #include "kxa/core/trace.h"
 
@@ -85,7 +86,7 @@ int CAgentApp::OnRunScript() {
 int CAgentApp::RunAppInteractively() {
   int rc = RunAppInit();
   if (rc != 0) return rc;
-  rc = m_unitTest.empty() ? RunAppMethod(L"main") : RunUnitTests();
+  rc = m_unitTest.empty() && !m_unitTestNotFound ? RunAppMethod(L"main") : RunUnitTests();
   if (rc != 0) return rc;
   return RunAppMethod(L"shutdown");
 }
@@ -114,10 +115,15 @@ void CAgentApp::InstallSignalDispositions() {
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, nullptr);
 
-  // No restart: the unit-test watchdog must interrupt a blocking call.
-  sa.sa_handler = KxaSignalHandler;
-  sa.sa_flags = 0;
-  sigaction(SIGALRM, &sa, nullptr);
+  // No restart: the unit-test watchdog must interrupt a blocking call (and
+  // its timer's signal also stops the test run; any other SIGALRM only
+  // interrupts).
+  struct sigaction onAlarm;
+  memset(&onAlarm, 0, sizeof onAlarm);
+  sigemptyset(&onAlarm.sa_mask);
+  onAlarm.sa_sigaction = CUnitTestWatchdog::OnSignal;
+  onAlarm.sa_flags = SA_SIGINFO;
+  sigaction(SIGALRM, &onAlarm, nullptr);
 
   sa.sa_handler = SIG_IGN;
   sa.sa_flags = SA_RESTART;

@@ -8,30 +8,56 @@
 -- dot never match). Wildcards elsewhere in the path are plain characters.
 -- Scripts run one after another in byte-wise order of their paths.
 --
--- A test script is an ordinary LuaUnit script without the line that runs
--- LuaUnit: it defines its tests as globals whose names start with "test" or
--- "Test" (functions, or tables of test methods with optional setUp and
--- tearDown). Each script runs in an environment of its own (reading through
--- to the real globals, so dom, arg and kxaAppModule are there), and each gets
--- a LuaUnit runner of its own, in verbose text output (LUAUNIT_OUTPUT chooses
--- another). The runner is never given the agent's arg table, whose script
--- parameters are the application's, not LuaUnit options.
+-- A script runs as `lua5.2 script.lua` would run it: with _G as its globals
+-- (where the agent's dom, arg and kxaAppModule are), so runSuite("Name"),
+-- LuaUnit's walk of _G and EXPORT_ASSERT_TO_GLOBALS = true before
+-- require("luaunit") work as under the stock interpreter. Its
+-- require("luaunit") loads a fresh LuaUnit, which sees an empty command line
+-- (the agent's arg holds the application's parameters, not LuaUnit options).
+-- A script may be written either way:
+--   * a stock LuaUnit script that runs LuaUnit itself (the usual last line
+--     os.exit(lu.LuaUnit.run()), or runner:runSuite(...)): the failures of
+--     the runs it made are its count, and an os.exit after them ends the
+--     script, counting at least 1 when it asks for a failure status; it never
+--     makes a failed run look passed;
+--   * a script without that line, defining its tests as globals whose names
+--     start with "test" or "Test" (functions, or tables of test methods with
+--     optional setUp and tearDown): the driver runs them in byte-wise name
+--     order, in verbose text output (LUAUNIT_OUTPUT chooses another).
+--
+-- Scripts are insulated from each other: each starts from the globals, the
+-- package.loaded entries (and the fields of the tables found there, such as
+-- string or os) and the metatable of _G that the run started with, and with
+-- no LuaUnit loaded; what a script changed is undone before the next, and
+-- after the last. (The agent stops a run that outlasts its watchdog, 600 s
+-- or KXA_UNITTEST_WATCHDOG_SECONDS, as a failure.)
 --
 -- Counted as failed, besides the tests LuaUnit reports as failures or errors:
 -- a script that cannot be read, does not compile (binary chunks are refused)
--- or raises an error while it runs; a script that defines no test; and a
--- pattern that names no script at all (1). A run that tested nothing
--- must never look like success, and for the same reason a script that calls
--- os.exit gets an error instead: the agent would end with a status that says
+-- or raises an error while it runs; a script that defines no test; a pattern
+-- that names no script at all (1); and a script that calls os.exit other
+-- than after its own LuaUnit run. During the test run the os library's exit
+-- (the one function that os.exit, require("os").exit, _G.os.exit and
+-- package.loaded.os.exit all reach) is replaced: in a test it raises an
+-- error (the test fails, the run goes on); before the script ran its tests
+-- it ends the script, which counts as failed. A run that tested nothing
+-- must never look like success: the agent would end with a status that says
 -- nothing about the tests.
 --
 -- Directory listing needs a shell: the directory goes into the command as a
 -- single-quoted word (each ' written as '\''), the shell only expands "*" and
 -- prints each plain file's name ended by a NUL byte, and the matching is done
 -- here, so no file or directory name can change the command or be split.
-local lu = require("luaunit")
 
--- Byte-wise a < b (Lua's < follows the locale's collation).
+-- What the driver uses, taken before any script can replace it.
+local _G, debug, error, ipairs, loadfile, next, os, package, pcall, print, rawequal, rawget, rawset, require, table,
+      tonumber, tostring, type, xpcall =
+      _G, debug, error, ipairs, loadfile, next, os, package, pcall, print, rawequal, rawget, rawset, require, table,
+      tonumber, tostring, type, xpcall
+local getmetatable, setmetatable, traceback = debug.getmetatable, debug.setmetatable, debug.traceback
+local pack, unpack, sort = table.pack, table.unpack, table.sort
+local loaded, preload = package.loaded, package.preload
+
 local function byte_less(a, b)
   local n = math.min(#a, #b)
   for i = 1, n do
@@ -105,59 +131,223 @@ local function script_paths(pattern)
   return paths
 end
 
-local function refuse_exit()
-  error("os.exit() called by a test script: the test run would end without its result", 2)
+-- The state of the script that is running: its path, the depth of LuaUnit
+-- runs in progress, the runs it finished with their failures and tests, and
+-- its calls of os.exit. nil between scripts.
+local current
+
+-- The error value with which os.exit ends a script.
+local EXIT = setmetatable({}, { __tostring = function() return "os.exit" end })
+
+local EXIT_MESSAGE = "os.exit() called by a test script: the test run would end without its result"
+
+-- The os library's exit during the run.
+local function refused_exit(code)
+  local s = current
+  if s == nil then error(EXIT_MESSAGE, 2) end
+  if s.depth == 0 and s.runs > 0 then
+    -- After the script's own LuaUnit run: the end of the script.
+    s.exitCode = { code }
+    error(EXIT, 0)
+  end
+  s.refused = s.refused + 1
+  if s.depth > 0 then error(EXIT_MESSAGE, 2) end
+  error(EXIT, 0)
 end
 
--- The script's own globals, reading through to the real ones.
-local function script_environment()
-  local env = setmetatable({}, { __index = _G })
-  env.os = setmetatable({ exit = refuse_exit }, { __index = os })
-  return env
+-- Wraps the LuaUnit runs of a freshly loaded module so that the failures
+-- they find count for the current script.
+local function watch_runs(M)
+  local class = type(M) == "table" and rawget(M, "LuaUnit")
+  if type(class) ~= "table" then return end
+  for _, method in ipairs({ "runSuite", "runSuiteByInstances" }) do
+    local original = rawget(class, method)
+    if type(original) == "function" then
+      rawset(class, method, function(self, ...)
+        local s = current
+        if s == nil then return original(self, ...) end
+        s.depth = s.depth + 1
+        local results = pack(pcall(original, self, ...))
+        s.depth = s.depth - 1
+        if not results[1] then error(results[2], 0) end
+        if s.depth == 0 then
+          s.runs = s.runs + 1
+          local failed = tonumber(results[2]) or 0
+          s.failed = s.failed + (failed > 0 and failed or 0)
+          local result = type(self) == "table" and rawget(self, "result")
+          s.ran = s.ran + (type(result) == "table" and tonumber(result.runCount) or 0)
+        end
+        return unpack(results, 2, results.n)
+      end)
+    end
+  end
 end
 
--- The script's tests as LuaUnit's runner takes them, in byte-wise name order.
-local function collect_tests(env)
+-- package.preload.luaunit: a fresh LuaUnit from the search path, which finds
+-- the script's command line empty, as a script run without options does.
+local function fresh_luaunit(name)
+  local savedArg = rawget(_G, "arg")
+  rawset(_G, "arg", { [0] = current and current.path or name })
+  preload.luaunit = nil
+  local ok, M = pcall(require, name)
+  preload.luaunit = fresh_luaunit
+  rawset(_G, "arg", savedArg)
+  if not ok then error(M, 0) end
+  -- LuaUnit puts its own guard into os.exit when it loads; the driver's
+  -- stays the one every route reaches.
+  os.exit = refused_exit
+  watch_runs(M)
+  return M
+end
+
+-- The fields and metatable of t, to be put back by restore.
+local function snapshot(t)
+  local fields = {}
+  for k, v in next, t do fields[k] = v end
+  return { t = t, fields = fields, meta = getmetatable(t) }
+end
+
+local function restore(snap)
+  local t, fields = snap.t, snap.fields
+  local added = {}
+  for k in next, t do
+    if rawget(fields, k) == nil then added[#added + 1] = k end
+  end
+  for _, k in ipairs(added) do rawset(t, k, nil) end
+  for k, v in next, fields do
+    if not rawequal(rawget(t, k), v) then rawset(t, k, v) end
+  end
+  if not rawequal(getmetatable(t), snap.meta) then setmetatable(t, snap.meta) end
+end
+
+-- Snapshots of _G, package.loaded, arg, package.preload, package.searchers
+-- and every table in package.loaded.
+local function snapshot_all()
+  local snaps, seen = {}, {}
+  local function add(t)
+    if type(t) == "table" and not seen[t] then
+      seen[t] = true
+      snaps[#snaps + 1] = snapshot(t)
+    end
+  end
+  add(_G)
+  add(loaded)
+  add(rawget(_G, "arg"))
+  add(preload)
+  add(rawget(package, "searchers"))
+  for _, v in next, loaded do add(v) end
+  return snaps
+end
+
+local function restore_all(snaps)
+  for _, snap in ipairs(snaps) do restore(snap) end
+end
+
+local function is_test_name(name)
+  return type(name) == "string" and name:sub(1, 4):lower() == "test"
+end
+
+-- The tests the script defined (test globals it added or changed), as
+-- LuaUnit's runner takes them, in byte-wise name order.
+local function collect_tests(before)
   local names = {}
-  for name, value in pairs(env) do
-    if type(name) == "string" and lu.LuaUnit.isTestName(name)
-        and (type(value) == "function" or type(value) == "table") then
+  for name, value in next, _G do
+    if is_test_name(name) and (type(value) == "function" or type(value) == "table")
+        and not rawequal(rawget(before, name), value) then
       names[#names + 1] = name
     end
   end
-  table.sort(names, byte_less)
+  sort(names, byte_less)
   local tests = {}
-  for i, name in ipairs(names) do tests[i] = { name, env[name] } end
+  for i, name in ipairs(names) do tests[i] = { name, rawget(_G, name) } end
   return tests
 end
 
+local function script_error(e)
+  if rawequal(e, EXIT) then return e end
+  return traceback(tostring(e), 2)
+end
+
+-- Runs the tests a script without its own LuaUnit run defined. Returns
+-- false and a message when there is none or LuaUnit cannot run them.
+local function run_collected(globals)
+  local tests = collect_tests(globals)
+  if #tests == 0 then return false, "defines no test (no global named test... or Test...)" end
+  local lu = rawget(loaded, "luaunit")
+  if type(lu) ~= "table" or type(rawget(lu, "LuaUnit")) ~= "table" then
+    local ok, M = pcall(require, "luaunit")
+    if not ok then return false, "cannot load LuaUnit: " .. tostring(M) end
+    lu = M
+  end
+  local ok, err = pcall(function()
+    local runner = lu.LuaUnit.new()
+    return runner:runSuiteByInstances(tests, "--verbose")
+  end)
+  if not ok then return false, "LuaUnit could not run it: " .. tostring(err) end
+  return true
+end
+
 -- Runs one script; returns its number of failed tests and of tests run.
-local function run_script(path)
+local function run_script(path, globals)
   print(("kxaunit: running %s"):format(shown(path)))
-  local env = script_environment()
-  local chunk, loadError = loadfile(path, "t", env)
+  local chunk, loadError = loadfile(path, "t")
   if not chunk then
     print(("kxaunit: FAILED to load %s: %s"):format(shown(path), tostring(loadError)))
     return 1, 0
   end
-  local ok, runError = xpcall(chunk, debug.traceback)
-  if not ok then
+  local s = { path = path, depth = 0, runs = 0, failed = 0, ran = 0, refused = 0 }
+  current = s
+  local ok, runError = xpcall(chunk, script_error)
+  local failed = 0
+  if not ok and not rawequal(runError, EXIT) then
     print(("kxaunit: FAILED while running %s: %s"):format(shown(path), tostring(runError)))
-    return 1, 0
+    failed = 1
+  elseif s.runs == 0 and s.refused == 0 then
+    local ran, why = run_collected(globals)
+    if not ran then
+      print(("kxaunit: FAILED: %s %s"):format(shown(path), why))
+      failed = 1
+    end
   end
-  local tests = collect_tests(env)
-  if #tests == 0 then
-    print(("kxaunit: FAILED: %s defines no test (no global named test... or Test...)"):format(shown(path)))
-    return 1, 0
+  current = nil
+  failed = failed + s.failed
+  if s.refused > 0 then
+    print(("kxaunit: FAILED: %s: %s"):format(EXIT_MESSAGE, shown(path)))
+    if failed == 0 then failed = 1 end
+  elseif s.exitCode and failed == 0 then
+    -- os.exit(false), os.exit(1): the script itself says it failed.
+    local code = s.exitCode[1]
+    if code == false or (code ~= nil and code ~= true and tonumber(code) ~= 0) then
+      print(("kxaunit: FAILED: %s ended with os.exit(%s)"):format(shown(path), tostring(code)))
+      failed = 1
+    end
   end
-  local runner = lu.LuaUnit.new()
-  local ran, failed = pcall(runner.runSuiteByInstances, runner, tests, "--verbose")
-  if not ran then
-    runner:unregisterSuite()
-    print(("kxaunit: FAILED: LuaUnit could not run %s: %s"):format(shown(path), tostring(failed)))
-    return 1, 0
-  end
-  return failed, runner.result.runCount or 0
+  return failed, s.ran
+end
+
+-- Runs the scripts with the os library's exit replaced and LuaUnit loaded
+-- afresh for each, undoing each script's changes; returns the totals.
+local function run_scripts(paths)
+  local savedExit, savedLuaUnit, savedPreload = os.exit, rawget(loaded, "luaunit"), preload.luaunit
+  os.exit = refused_exit
+  loaded.luaunit = nil
+  preload.luaunit = fresh_luaunit
+  local snaps = snapshot_all()
+  local globals = snaps[1].fields
+  local ok, failed, ran = pcall(function()
+    local failed, ran = 0, 0
+    for _, path in ipairs(paths) do
+      local f, n = run_script(path, globals)
+      restore_all(snaps)
+      failed, ran = failed + f, ran + n
+    end
+    return failed, ran
+  end)
+  current = nil
+  restore_all(snaps)
+  os.exit, loaded.luaunit, preload.luaunit = savedExit, savedLuaUnit, savedPreload
+  if not ok then error(failed, 0) end
+  return failed, ran
 end
 
 return function(pattern)
@@ -173,11 +363,7 @@ return function(pattern)
     print(("kxaunit: FAILED: no test script matches %s"):format(shown(pattern)))
     return 1
   end
-  local failed, ran = 0, 0
-  for _, path in ipairs(paths) do
-    local f, n = run_script(path)
-    failed, ran = failed + f, ran + n
-  end
+  local failed, ran = run_scripts(paths)
   print(("kxaunit: %d script(s), %d test(s) run, %d failed"):format(#paths, ran, failed))
   return failed
 end
