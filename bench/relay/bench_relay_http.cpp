@@ -1,14 +1,19 @@
-// bench_relay_http: throughput of the relay's HTTP transport against curl.
+// bench_relay_http: throughput of the relay's HTTP transport, and of the relay
+// copying from a network source, against curl.
 //
 //   bench_relay_http                        50 files of 4 MiB, 5 interleaved rounds
 //   bench_relay_http --files N --mib M --rounds R
 //
-// Both fetch every file from one local nginx over plain HTTP, one after the
+// All fetch every file from one local nginx over plain HTTP, one after the
 // other over one reused connection, and write it to a file: the transport
-// through one HttpClient in this process, curl as one process with one
-// "-o FILE URL" pair per file (no --parallel). Reports each round and the
-// median of the ratio transport / curl (above 1: the transport is faster).
+// through one HttpClient in this process; the relay (VURRELAY_Duplicate) as
+// the packages of a source signed by vurrelay-publish, each checked against
+// its SHA-256 and renamed into a fresh repository, with the default
+// httpslevel; curl as one process with one "-o FILE URL" pair per file (no
+// --parallel). Reports each round and the medians of the ratios transport /
+// curl and relay / curl (above 1: faster than curl).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +26,7 @@
 
 #include "HttpClient.h"
 #include "testing/net_lab.h"
+#include "vurrelay.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
@@ -74,6 +80,64 @@ double FetchWithCurl(const KxaTesting::NetLab& lab, const std::string& out, int 
   return seconds;
 }
 
+// Runs a helper program; exits when it fails.
+void Run(const std::string& program, const std::vector<std::string>& args) {
+  KxaTesting::ProcessOptions options;
+  options.timeoutMs = 120000;
+  KxaTesting::Process process(program, args, options);
+  const KxaTesting::ProcessResult result = process.Wait();
+  if (!result.exited || result.exitCode != 0) {
+    fprintf(stderr, "%s failed: %s\n", program.c_str(), result.err.c_str());
+    std::exit(1);
+  }
+}
+
+// Makes root a source of one product whose components are the files, signed
+// with a new key that config/keys trusts; sets VURRELAY_CONFIG_DIR to config.
+void PublishSource(const std::string& root, const std::string& config, int files) {
+  std::string catalogue = "product 1 100 -1 -1 -1 -1 1 0 0 0\n";
+  for (int i = 0; i < files; ++i)
+    catalogue += "component 3 " + std::to_string(1000 + i) + " -1 -1 -1 -1 1 0 0 0 " + Name(i) + "\n";
+  if (!KxaTesting::WriteFile(root + "/catalog.txt", catalogue)) std::exit(1);
+  const std::string key = config + "/../publisher.key";
+  Run(BENCH_OPENSSL, {"genpkey", "-algorithm", "ed25519", "-out", key});
+  if (mkdir((config + "/keys").c_str(), 0755) != 0) std::exit(1);
+  Run(BENCH_OPENSSL, {"pkey", "-in", key, "-pubout", "-out", config + "/keys/publisher.pem"});
+  chmod(config.c_str(), 0755);
+  chmod((config + "/keys/publisher.pem").c_str(), 0644);
+  Run(BENCH_PUBLISH, {root, key});
+  setenv("VURRELAY_CONFIG_DIR", config.c_str(), 1);
+}
+
+double CopyWithRelay(const KxaTesting::NetLab& lab, const std::string& repository) {
+  Run("/bin/rm", {"-rf", repository});
+  VURRELAY_Context context = nullptr;
+  const std::wstring path(repository.begin(), repository.end());
+  if (VURRELAY_CreateContext(&context, path.c_str()) <= 0) std::exit(1);
+  const std::string url = lab.HttpUrl("");
+  std::wstring wide(url.begin(), url.end());
+  VURRELAY_Source source{};
+  source.url = &wide[0];
+  VURRELAY_Product request{};
+  request.entity = VURRELAY_EntityItem{1, 100, -1, -1, -1, -1, {0, 0, 0, 0}};
+  VURRELAY_Information* information = nullptr;
+  const auto start = Clock::now();
+  const VURRELAY_Status status = VURRELAY_Duplicate(context, &request, 1, &source, 1, &information);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  VURRELAY_DestroyData(information);
+  VURRELAY_DestroyContext(context);
+  if (status <= 0) {
+    fprintf(stderr, "relay: the copy failed with status %d\n", status);
+    std::exit(1);
+  }
+  return seconds;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,30 +153,37 @@ int main(int argc, char** argv) {
   }
   const KxaTesting::TempDir root("bench_relay_http_root");
   const KxaTesting::TempDir out("bench_relay_http_out");
+  const KxaTesting::TempDir work("bench_relay_http_work");
   std::string data(static_cast<size_t>(mib) << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
   for (int i = 0; i < files; ++i)
     if (!KxaTesting::WriteFile(root / Name(i), data)) return 1;
+  if (mkdir((work / "config").c_str(), 0755) != 0) return 1;
+  PublishSource(root.path(), work / "config", files);
   const KxaTesting::NetLab lab(root.path());
 
   const double bytes = static_cast<double>(files) * static_cast<double>(data.size());
-  std::vector<double> ratios;
+  std::vector<double> ratios, relayRatios;
   printf("%d files of %d MiB from nginx over http, one connection each way\n", files, mib);
   for (int round = 0; round < rounds; ++round) {
     // Interleaved, and in turn first, so neither gains from the other's warm caches.
-    double transport = 0, curl = 0;
+    double transport = 0, curl = 0, relay = 0;
     if (round % 2 == 0) {
       transport = FetchWithTransport(lab, out.path(), files);
+      relay = CopyWithRelay(lab, work / "repo");
       curl = FetchWithCurl(lab, out.path(), files);
     } else {
       curl = FetchWithCurl(lab, out.path(), files);
+      relay = CopyWithRelay(lab, work / "repo");
       transport = FetchWithTransport(lab, out.path(), files);
     }
     ratios.push_back(curl / transport);
-    printf("round %d: transport %.0f MiB/s, curl %.0f MiB/s, ratio %.3f\n", round + 1,
-           bytes / transport / (1 << 20), bytes / curl / (1 << 20), curl / transport);
+    relayRatios.push_back(curl / relay);
+    printf("round %d: transport %.0f MiB/s, relay %.0f MiB/s, curl %.0f MiB/s, ratios %.3f %.3f\n",
+           round + 1, bytes / transport / (1 << 20), bytes / relay / (1 << 20),
+           bytes / curl / (1 << 20), curl / transport, curl / relay);
   }
-  std::sort(ratios.begin(), ratios.end());
-  printf("median ratio transport/curl: %.3f (goal: at least 0.9)\n", ratios[ratios.size() / 2]);
+  printf("median ratio transport/curl: %.3f (goal: at least 0.9)\n", Median(ratios));
+  printf("median ratio relay/curl: %.3f (goal: at least 0.9)\n", Median(relayRatios));
   return 0;
 }

@@ -1,9 +1,11 @@
 /*
- * vurrelay.h: the C interface of libvurrelay, the file-based update-relay library.
+ * vurrelay.h: the C interface of libvurrelay, the update-relay library.
  *
  * A relay context works on one repository directory. Update sources are
- * directories (an absolute path or a "file:///abs/dir" URL) holding a
- * "catalog.txt"; the library lists what they offer (VURRELAY_GetInformation),
+ * directories (an absolute path or a "file:///abs/dir" URL) or network sources
+ * ("http://host[:port]/path" or "https://host[:port]/path", see "Network
+ * sources" below) holding a "catalog.txt"; the library lists what they offer
+ * (VURRELAY_GetInformation),
  * copies the chosen component packages into the repository (VURRELAY_Duplicate)
  * and unpacks one component's package from the repository
  * (VURRELAY_ExportComponent).
@@ -28,8 +30,9 @@
  * Repository layout: "<repository>/catalog.txt" (with size and SHA-256 of the
  * packages copied from listed entries; no serial or expiry),
  * "<repository>/server.ini" (sections "[PATTERN]", "[ENGINE]",
- * "[All_Product]"), the copied packages in "<repository>/packages/", and
- * "<repository>/.vurrelay.serials" (below).
+ * "[All_Product]"), the copied packages in "<repository>/packages/",
+ * "<repository>/.vurrelay.serials" (below) and "<repository>/partial/" (mode
+ * 0700: network packages while they arrive, see "Network sources").
  *
  * Trust. "catalog.txt.sig" beside a catalogue holds a detached Ed25519
  * signature (64 raw bytes) over the exact bytes of "catalog.txt"; it is valid
@@ -67,6 +70,46 @@
  * (in a list as in a copy) the call fails with the status of the last refusal.
  * A missing or malformed catalogue of a folder source still fails the whole
  * call. Each refusal writes one diagnostic line.
+ *
+ * Network sources. The layout under the base URL is the folder layout:
+ * "<base>/catalog.txt", "<base>/catalog.txt.sig" (a 404 means none) and each
+ * package at "<base>/<package path>" (its bytes URL-escaped). A base URL
+ * without a host, or with a blank, a control character, "?" or "#", is
+ * VURRELAY_STATUS_INVALID_ARGUMENT. The source's proxy record is used (see
+ * VURRELAY_Proxy); proxies named by the environment are not. Redirects are not
+ * followed. One connection is reused for all fetches from one source in one
+ * call. Each fetch is tried "retries" times (relay.conf) with a short pause in
+ * between; a 429 or 503 with Retry-After of at most 60 s is waited for once.
+ * A fetch that fails ends with one of these statuses (and one diagnostic line
+ * with the URL without credentials, the HTTP status and the transport's error
+ * text):
+ *   VURRELAY_STATUS_UNTRUSTED_CERTIFICATE  the certificate is not trusted by the
+ *                                          system's CAs nor "ca.pem" (bit 4)
+ *   VURRELAY_STATUS_HOST_MISMATCH          the certificate does not name the host
+ *                                          (bit 8)
+ *   VURRELAY_STATUS_CONNECT_FAILED         no connection within connect_timeout,
+ *                                          refused, or the host not resolved
+ *   VURRELAY_STATUS_STALLED                nothing received for stall_timeout
+ *   VURRELAY_STATUS_HTTP_ERROR             an HTTP status of 300 or more (404
+ *                                          of catalog.txt: VURRELAY_STATUS_NOT_FOUND)
+ *   VURRELAY_STATUS_PROXY_FAILED           the proxy is unreachable or refuses
+ *                                          the request or the credentials
+ *   VURRELAY_STATUS_SOURCE_BUSY            429 or 503 after the one wait
+ *   VURRELAY_STATUS_TRANSFER_FAILED        the transfer was cut or damaged
+ * A catalog.txt over 16 MiB is VURRELAY_STATUS_BAD_CATALOG. A network source
+ * whose catalogue fails so (or is missing) is skipped like one refused by a
+ * rule, and so is a source whose package fetch fails: the next source offering
+ * the product or the component is tried, and with none left the call fails
+ * with the last of these statuses. A network package is fetched into
+ * "<repository>/partial/<part>" (the part's name holds the component's
+ * identity and the package's SHA-256, or its version when unlisted), never
+ * under its final name; a cut or cancelled transfer leaves the part there and
+ * the next copy of the same package continues it with a Range request (an
+ * answer of 200 starts it again from byte 0; a 416 has the part checked as it
+ * is). The complete part is checked (size and SHA-256 when listed, then the
+ * blacklist), removed when it fails, else renamed into "packages/". The
+ * folder "partial/" must belong to the relay's user and be closed to group and
+ * others, else the copy fails with VURRELAY_STATUS_NOT_A_REPOSITORY.
  *
  * Configuration: the folder "/etc/vurrelay", or the one the environment
  * variable VURRELAY_CONFIG_DIR names (read at every call), holds
@@ -205,7 +248,12 @@ typedef struct VURRELAY_Information {
   uint64_t productCount;       /* offset 8 */
 } VURRELAY_Information;
 
-/* 40 bytes. Proxy settings are accepted and ignored by this file-based relay. */
+/* 40 bytes. The proxy a network source is reached through (ignored for folder
+ * sources; a null or empty host means none): type 0 an HTTP proxy (a plain GET
+ * for "http://" sources, a CONNECT tunnel for "https://"), type 1 a SOCKS5
+ * proxy that resolves the host name. user and password (null: none) are sent
+ * as Basic or SOCKS5 credentials; the password reaches no diagnostic line,
+ * event, status text or file. */
 typedef struct VURRELAY_Proxy {
   uint32_t type;       /* offset 0: 0 or 1 */
   uint32_t padding0;   /* offset 4 */
@@ -216,7 +264,8 @@ typedef struct VURRELAY_Proxy {
   wchar_t* password;   /* offset 32 */
 } VURRELAY_Proxy;
 
-/* 32 bytes. url: "file:///abs/dir" or "/abs/dir"; a null url is skipped. */
+/* 32 bytes. url: "file:///abs/dir", "/abs/dir", "http://host[:port]/path" or
+ * "https://host[:port]/path"; a null url is skipped. */
 typedef struct VURRELAY_Source {
   wchar_t* url;              /* offset 0 */
   uint8_t reserved[16];      /* offset 8: always zero */
@@ -251,7 +300,9 @@ typedef struct VURRELAY_EventMessage {
 } VURRELAY_EventMessage;
 
 /* Returns 1 to go on; 0 cancels the running operation: the partial package is
- * removed, nothing more is copied and the operation returns
+ * removed (from a network source it stays in "partial/" for the next copy to
+ * continue; a transfer under way ends within a second), nothing more is
+ * copied and the operation returns
  * VURRELAY_STATUS_CANCELLED (the answer to "download" and "removefailed" cannot
  * undo what is done, so it is ignored there). message may be null. */
 typedef int (*VURRELAY_EventCallback)(VURRELAY_EventType type, VURRELAY_EventMessage* message,
@@ -260,11 +311,13 @@ typedef int (*VURRELAY_EventCallback)(VURRELAY_EventType type, VURRELAY_EventMes
 /* ----------------------------------------------------------------- options */
 
 /* Option ids for VURRELAY_SetOption / VURRELAY_SetStringOption:
- * - maxbandwidth: bytes per second of a copy, 0 or less: unlimited.
+ * - maxbandwidth: bytes per second of a copy (from folder and network sources
+ *   alike), 0 or less: unlimited.
  * - httpslevel: a bit mask, 15 (all on) when unset: 1 a network source's
  *   catalogue must be signed by a trusted key; 2 a network source's package
  *   must be listed with size and SHA-256 (and match them); 4 the server's
- *   certificate is verified; 8 the certificate must name the host.
+ *   certificate is verified (by the system's CAs and "ca.pem"); 8 the
+ *   certificate must name the host.
  * - enable_check_file_type_blacklist (boolean, off when unset) and
  *   file_type_blacklist (string): extensions separated by ";" or ",", with or
  *   without a leading ".", compared without case; see "Trust" above.
@@ -344,8 +397,9 @@ VURRELAY_API VURRELAY_Status VURRELAY_SubscribeEvent(VURRELAY_Context context,
  * VURRELAY_STATUS_UNSAFE_SOURCE when a catalogue leaves its source or is no
  * regular file, and with the status of the last catalogue refused by a rule
  * of "Trust" above (VURRELAY_STATUS_UNSIGNED_CATALOG, _OLD_CATALOG,
- * _EXPIRED_CATALOG) when no accepted source offers a requested product. On
- * failure *information is null. */
+ * _EXPIRED_CATALOG), or of the last network source whose catalogue could not
+ * be fetched (see "Network sources"), when no accepted source offers a
+ * requested product. On failure *information is null. */
 VURRELAY_API VURRELAY_Status VURRELAY_GetInformation(VURRELAY_Context context,
                                                      const VURRELAY_Product* products,
                                                      uint64_t productCount,
@@ -372,7 +426,8 @@ VURRELAY_API VURRELAY_Status VURRELAY_GetInformation(VURRELAY_Context context,
  * above (VURRELAY_STATUS_PACKAGE_MISMATCH, _PACKAGE_UNLISTED, _BLACKLISTED,
  * _BAD_PACKAGE while the blacklist is on) is taken from the next source
  * offering the component; with none left the copy stops with that status
- * (packages finished before stay and are recorded). Raises the serials the
+ * (packages finished before stay and are recorded); so does a failed fetch
+ * of a network source's package (see "Network sources"). Raises the serials the
  * repository holds for the accepted catalogues. On success
  * *information describes what was selected, as VURRELAY_GetInformation does.
  * VURRELAY_STATUS_CANCELLED when a callback answered 0; packages finished

@@ -63,7 +63,7 @@ VURRELAY_Status Operate(VURRELAY_Context context, const VURRELAY_Product* produc
                                              : vurrelay::RelayConfig();
     const vurrelay::SelectionRules rules{
         &config, context->Option(VURRELAY_OPTION_HTTPSLEVEL, vurrelay::kHttpsLevelDefault),
-        lock ? repository : unlocked.Get()};
+        lock ? repository : unlocked.Get(), context->Option(VURRELAY_OPTION_MAXBANDWIDTH, 0)};
     vurrelay::Selection selection;
     std::vector<vurrelay::AcceptedSerial> accepted;
     VURRELAY_Status status = vurrelay::Select(repository, products, productCount, sources,

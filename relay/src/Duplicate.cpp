@@ -14,9 +14,12 @@
 #include "CatalogCheck.h"
 #include "Diagnostics.h"
 #include "Files.h"
+#include "HttpSource.h"
+#include "NetworkCopy.h"
 #include "PackageCopy.h"
 #include "Repository.h"
 #include "SourceFiles.h"
+#include "SourceSerials.h"
 #include "Text.h"
 
 namespace vurrelay {
@@ -30,10 +33,11 @@ struct CopyRules {
 };
 
 // Puts one copied package in place: announces and deletes the package it
-// replaces, renames the temporary copy to its name and records it.
+// replaces, renames the complete copy (the folder from's temporary) to its
+// name and records it.
 VURRELAY_Status Install(VURRELAY_ContextRec* context, Repository* repository,
                         const SelectedProduct& product, const VURRELAY_EntityItem& component,
-                        const std::string& name, const std::string& temporary,
+                        const std::string& name, int from, const std::string& temporary,
                         const CatalogComponent& entry, uint64_t size) {
   const std::string old = repository->HeldPackage(product.entity, component);
   // A package shared with another product may be gone already.
@@ -45,8 +49,7 @@ VURRELAY_Status Install(VURRELAY_ContextRec* context, Repository* repository,
     if (old != std::string(kPackagesDirectory) + "/" + name && !repository->RemovePackage(old))
       Notify(context, VURRELAY_EVENT_REMOVEFAILED, oldName.c_str(), 0, 0);
   }
-  if (renameat(repository->Packages(), temporary.c_str(), repository->Packages(), name.c_str()) !=
-      0)
+  if (renameat(from, temporary.c_str(), repository->Packages(), name.c_str()) != 0)
     return VURRELAY_STATUS_IO_ERROR;
   // A listed entry was checked on the way; an unlisted one is recorded as such.
   CatalogComponent held = entry;
@@ -79,10 +82,11 @@ VURRELAY_Status CheckSources(const Selection& selection) {
 }
 
 // A refusal of one source's package: the next source offering the component
-// is tried.
-bool IsPackageRefusal(VURRELAY_Status status) {
+// is tried. A network source's failed fetch is one too.
+bool IsPackageRefusal(VURRELAY_Status status, bool network) {
   return status == VURRELAY_STATUS_PACKAGE_MISMATCH || status == VURRELAY_STATUS_PACKAGE_UNLISTED ||
-         status == VURRELAY_STATUS_BLACKLISTED || status == VURRELAY_STATUS_BAD_PACKAGE;
+         status == VURRELAY_STATUS_BLACKLISTED || status == VURRELAY_STATUS_BAD_PACKAGE ||
+         (network && IsNetworkFailure(status));
 }
 
 // The checks of the complete copy "packages/<temporary>" before it gets its
@@ -101,22 +105,61 @@ VURRELAY_Status CheckCopy(const CopyRules& rules, const UniqueFd& copy,
   return status;
 }
 
-// Copies one offer of a component into a temporary file of "packages/",
-// checked. On success *temporary and *size describe the copy.
-VURRELAY_Status CopyOffer(VURRELAY_ContextRec* context, const CopyRules& rules, int packages,
-                          const ComponentOffer& offer, const std::string& packageName,
-                          std::string* temporary, uint64_t* size) {
+void ReportMismatch(const ComponentOffer& offer) {
+  Diagnose("source " + RedactUrl(offer.source->Url()) + " refused: " + offer.entry.package +
+           " differs from its size or SHA-256 in catalog.txt");
+}
+
+// Where the copies of one CopySelection go: "packages/" for folder sources,
+// "partial/" (opened at the first network copy) for network ones.
+struct CopyFolders {
+  int repository;
+  int packages;
+  UniqueFd partial;
+};
+
+// Fetches a network offer into its part in "partial/", checked.
+VURRELAY_Status FetchOffer(VURRELAY_ContextRec* context, const CopyRules& rules,
+                           CopyFolders* folders, const ComponentOffer& offer,
+                           const VURRELAY_EntityItem& component, const std::string& packageName,
+                           int* from, std::string* temporary, uint64_t* size) {
+  VURRELAY_Status status = VURRELAY_STATUS_SUCCESS;
+  if (!folders->partial.Valid()) {
+    status = OpenPartialFolder(folders->repository, &folders->partial);
+    if (status <= 0) return status;
+  }
+  *from = folders->partial.Get();
+  *temporary = PartName(component, offer.entry, SourceSerials::Key(offer.source->Url()));
+  UniqueFd part;
+  status = FetchPart(context, *from, offer, *temporary, Widen(packageName), &part, size);
+  if (status == VURRELAY_STATUS_PACKAGE_MISMATCH) ReportMismatch(offer);
+  if (status <= 0) return status;
+  status = CheckCopy(rules, part, offer);
+  if (status <= 0) unlinkat(*from, temporary->c_str(), 0);
+  return status;
+}
+
+// Copies one offer of a component into a temporary file (of "packages/" for a
+// folder source, "partial/" for a network one), checked. On success *from,
+// *temporary and *size describe the copy.
+VURRELAY_Status CopyOffer(VURRELAY_ContextRec* context, const CopyRules& rules,
+                          CopyFolders* folders, const ComponentOffer& offer,
+                          const VURRELAY_EntityItem& component, const std::string& packageName,
+                          int* from, std::string* temporary, uint64_t* size) {
   VURRELAY_Status status = CheckListing(offer.source->Url(), offer.source->Network(),
                                         rules.httpsLevel, offer.entry);
   if (status <= 0) return status;
+  if (offer.source->Network())
+    return FetchOffer(context, rules, folders, offer, component, packageName, from, temporary,
+                      size);
+  const int packages = folders->packages;
+  *from = packages;
   PackageWriter writer(context, packages, packageName, Widen(packageName), rules.bytesPerSecond,
                        offer.entry);
   status = offer.source->CopyPackage(offer.entry.package, &writer);
   UniqueFd copy;
   if (status > 0) status = writer.Finish(temporary, size, rules.blacklistEnabled ? &copy : nullptr);
-  if (status == VURRELAY_STATUS_PACKAGE_MISMATCH)
-    Diagnose("source " + RedactUrl(offer.source->Url()) + " refused: " + offer.entry.package +
-             " differs from its size or SHA-256 in catalog.txt");
+  if (status == VURRELAY_STATUS_PACKAGE_MISMATCH) ReportMismatch(offer);
   if (status <= 0) return status;
   status = CheckCopy(rules, copy, offer);
   if (status <= 0) unlinkat(packages, temporary->c_str(), 0);
@@ -143,6 +186,7 @@ VURRELAY_Status CopySelection(VURRELAY_ContextRec* context, int directory,
     rules.blacklist = ParseBlacklist(Narrow(list->second.c_str()));
   if (rules.blacklist.empty()) rules.blacklistEnabled = false;
 
+  CopyFolders folders{directory, repository.Packages(), UniqueFd()};
   uint64_t selected = 0, finished = 0;
   for (const SelectedProduct& product : selection) selected += product.components.size();
 
@@ -163,15 +207,16 @@ VURRELAY_Status CopySelection(VURRELAY_ContextRec* context, int directory,
           break;
         }
         std::string temporary;
+        int from = -1;
         uint64_t size = 0;
-        status = CopyOffer(context, rules, repository.Packages(), offer, packageName, &temporary,
-                           &size);
-        if (IsPackageRefusal(status)) continue;
+        status = CopyOffer(context, rules, &folders, offer, component.entity, packageName, &from,
+                           &temporary, &size);
+        if (IsPackageRefusal(status, offer.source->Network())) continue;
         if (status <= 0) break;
-        status = Install(context, &repository, product, component.entity, packageName, temporary,
-                         offer.entry, size);
+        status = Install(context, &repository, product, component.entity, packageName, from,
+                         temporary, offer.entry, size);
         if (status <= 0) {
-          unlinkat(repository.Packages(), temporary.c_str(), 0);
+          unlinkat(from, temporary.c_str(), 0);
           break;
         }
         ++finished;

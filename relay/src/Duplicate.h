@@ -17,7 +17,10 @@ namespace vurrelay {
 // network source, a blacklisted file type, no readable archive while the
 // blacklist is on) is removed before it gets its name, with a diagnostic
 // line, and the next offer is tried; with none left that refusal ends the
-// copy. Stops at the first other failure or cancellation; what was finished by
+// copy. A network source's package is fetched into "<repository>/partial/"
+// (NetworkCopy.h), continuing a part an earlier copy left; a failed fetch
+// there (IsNetworkFailure) moves on to the next offer as a refusal does.
+// Stops at the first other failure or cancellation; what was finished by
 // then stays recorded. A package of any offer that leaves its source or is no
 // regular file (SourceFiles.h) gives VURRELAY_STATUS_UNSAFE_SOURCE: found
 // before anything is copied, nothing is.

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 
@@ -11,6 +13,7 @@
 #include "Catalog.h"
 #include "CatalogCheck.h"
 #include "Files.h"
+#include "HttpSource.h"
 #include "Repository.h"
 #include "Signature.h"
 #include "SourceFiles.h"
@@ -28,10 +31,44 @@ struct OfferingDirectory {
   Catalog catalog;
 };
 
+// The largest "catalog.txt" fetched from a network source.
+constexpr size_t kNetworkCatalogLimit = 16 * 1024 * 1024;
+// Between the tries of one fetch: n times this before try n + 1.
+constexpr std::chrono::milliseconds kNetworkBackoff{250};
+
+// How a network source is reached: the configuration's timeouts and extra
+// CA certificates, the httpslevel bits, maxbandwidth and the source's proxy.
+HttpSettings NetworkSettings(const VURRELAY_Source& record, const SelectionRules& rules) {
+  HttpSettings settings;
+  settings.connectTimeout = rules.config->connectTimeout;
+  settings.stallTimeout = rules.config->stallTimeout;
+  settings.httpsLevel = rules.httpsLevel;
+  settings.extraCertificates = rules.config->caCertificates;
+  settings.bytesPerSecond = rules.bytesPerSecond;
+  const VURRELAY_Proxy* proxy = record.proxy;
+  if (proxy != nullptr && proxy->host != nullptr && proxy->host[0] != L'\0') {
+    settings.proxy.type = static_cast<int>(proxy->type);
+    settings.proxy.host = Narrow(proxy->host);
+    settings.proxy.port = proxy->port;
+    settings.proxy.user = Narrow(proxy->user);
+    settings.proxy.password = Narrow(proxy->password);
+  }
+  return settings;
+}
+
 // The reader for one source record. VURRELAY_STATUS_INVALID_ARGUMENT for a
 // location that is no source, VURRELAY_STATUS_NOT_FOUND for a missing folder.
-VURRELAY_Status OpenSource(const VURRELAY_Source& record, std::shared_ptr<SourceReader>* source) {
+VURRELAY_Status OpenSource(const VURRELAY_Source& record, const SelectionRules& rules,
+                           std::shared_ptr<SourceReader>* source) {
   const std::string url = Narrow(record.url);
+  if (IsNetworkUrl(url)) {
+    if (!ValidNetworkBase(url)) return VURRELAY_STATUS_INVALID_ARGUMENT;
+    HttpRetryPolicy policy;
+    policy.tries = static_cast<int>(std::max<long>(1, std::min<long>(rules.config->retries, 100)));
+    policy.backoff = kNetworkBackoff;
+    *source = std::make_shared<HttpSource>(url, NetworkSettings(record, rules), policy);
+    return VURRELAY_STATUS_SUCCESS;
+  }
   std::string path;
   if (!LocationToPath(url, &path) || path.empty()) return VURRELAY_STATUS_INVALID_ARGUMENT;
   UniqueFd folder;
@@ -56,7 +93,13 @@ VURRELAY_Status LoadSource(const std::shared_ptr<SourceReader>& source,
   CatalogInput input;
   input.url = source->Url();
   input.network = source->Network();
-  VURRELAY_Status status = source->ReadFile(kCatalogFile, SIZE_MAX, &input.text);
+  VURRELAY_Status status = source->ReadFile(
+      kCatalogFile, source->Network() ? kNetworkCatalogLimit : SIZE_MAX, &input.text);
+  // A network source that cannot be reached is passed over like a refused one.
+  if (source->Network() && (IsNetworkFailure(status) || status == VURRELAY_STATUS_NOT_FOUND)) {
+    *refused = status;
+    return VURRELAY_STATUS_SUCCESS;
+  }
   if (status <= 0) return status;
   status = source->ReadFile(kSignatureFile, kSignatureLimit, &input.signature);
   if (status == VURRELAY_STATUS_BAD_CATALOG) {  // too long to be a signature
@@ -64,6 +107,9 @@ VURRELAY_Status LoadSource(const std::shared_ptr<SourceReader>& source,
     status = VURRELAY_STATUS_SUCCESS;
   } else if (status == VURRELAY_STATUS_NOT_FOUND) {
     input.signature.clear();
+  } else if (source->Network() && IsNetworkFailure(status)) {
+    *refused = status;
+    return VURRELAY_STATUS_SUCCESS;
   } else if (status <= 0) {
     return status;
   }
@@ -89,7 +135,7 @@ VURRELAY_Status LoadSources(const VURRELAY_Source* sources, uint64_t sourceCount
   for (uint64_t i = 0; i < sourceCount; ++i) {
     if (sources[i].url == nullptr) continue;
     std::shared_ptr<SourceReader> source;
-    VURRELAY_Status status = OpenSource(sources[i], &source);
+    VURRELAY_Status status = OpenSource(sources[i], rules, &source);
     if (status <= 0) return status;
     OfferingDirectory offering;
     CatalogStamp stamp;

@@ -43,11 +43,13 @@ struct AcceptedSerial {
 };
 
 // What a selection works with: the configuration, the httpslevel option and
-// the repository's serial memory (SourceSerials.h), all read once per call.
+// the repository's serial memory (SourceSerials.h), all read once per call,
+// and the maxbandwidth option the network sources fetch with.
 struct SelectionRules {
   const RelayConfig* config;
   int64_t httpsLevel;
-  int serialsDirectory;  // the repository directory, -1 when unreadable
+  int serialsDirectory;        // the repository directory, -1 when unreadable
+  int64_t bytesPerSecond = 0;  // 0 or less: unlimited
 };
 
 // For each requested product, the first source in order whose catalogue has a
@@ -67,8 +69,10 @@ struct SelectionRules {
 // repository lock and passes its directory as repository.
 // A source's catalogue that fails a rule of CheckCatalog (signature, expiry,
 // serial) is skipped; when a requested product then finds no source, the call
-// fails with the status of the last such refusal. *accepted gets the serials
-// of the catalogues used.
+// fails with the status of the last such refusal. A network source
+// (http:// or https://, HttpSource.h) whose catalogue cannot be fetched (a
+// network failure, IsNetworkFailure, or a 404: VURRELAY_STATUS_NOT_FOUND) is
+// skipped the same way. *accepted gets the serials of the catalogues used.
 VURRELAY_Status Select(int repository, const VURRELAY_Product* products,
                        uint64_t productCount, const VURRELAY_Source* sources,
                        uint64_t sourceCount, const SelectionRules& rules, Selection* selection,

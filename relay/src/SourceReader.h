@@ -1,13 +1,14 @@
 // One update source as the selection and the copy see it: its catalogue and
 // signature bytes and its packages. Folder sources (and the repository
-// answering for itself) are FolderSource; a network source is another
-// implementation.
+// answering for itself) are FolderSource; network sources are HttpSource
+// (HttpSource.h).
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "Descriptors.h"
+#include "HttpResult.h"
 #include "PackageCopy.h"
 #include "vurrelay.h"
 
@@ -39,6 +40,15 @@ class SourceReader {
 
   // Copies the package through writer (Begin and Write; the caller Finishes).
   virtual VURRELAY_Status CopyPackage(const std::string& relative, PackageWriter* writer) = 0;
+
+  // A network source's package fetched into the open part file fd, continuing
+  // at the part's size (HttpClient::FetchToFile, with retries). Others:
+  // VURRELAY_STATUS_INVALID_ARGUMENT.
+  virtual HttpResult FetchPackage(const std::string&, int, const HttpProgress&) {
+    HttpResult result;
+    result.status = VURRELAY_STATUS_INVALID_ARGUMENT;
+    return result;
+  }
 };
 
 // A source folder (or the repository directory), read through its descriptor

@@ -189,7 +189,9 @@ TEST_F(RelayInformation, UnusableSourcesFail) {
   } cases[] = {{W(source / "missing"), VURRELAY_STATUS_NOT_FOUND},
                {W(noCatalogue.path()), VURRELAY_STATUS_NOT_FOUND},
                {W("file:///" + source.path().substr(1) + "/catalog.txt"), VURRELAY_STATUS_NOT_FOUND},
-               {L"https://updates.example.invalid/", VURRELAY_STATUS_INVALID_ARGUMENT}};
+               {L"ftp://updates.example.invalid/", VURRELAY_STATUS_INVALID_ARGUMENT},
+               {L"https:///no-host", VURRELAY_STATUS_INVALID_ARGUMENT},
+               {L"http://host/with?query", VURRELAY_STATUS_INVALID_ARGUMENT}};
   Context context(repo.path());
   for (const auto& c : cases) {
     VURRELAY_Product request = Request(Entity(1, 256));

@@ -19,9 +19,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "EmptyRelayConfig.h"
+
 extern char** environ;
 
 namespace relaytest {
+
+// Every program built on this support runs without the host's configuration.
+::testing::Environment* const kEmptyRelayConfig =
+    ::testing::AddGlobalTestEnvironment(new EmptyRelayConfig);
 
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -12,11 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "EmptyRelayConfig.h"
 #include "LuaApi.h"
 #include "testing/attacker.h"
 #include "testing/temp_dir.h"
 
 namespace {
+
+// The verdicts below must not depend on the host's /etc/vurrelay.
+::testing::Environment* const kEmptyRelayConfig =
+    ::testing::AddGlobalTestEnvironment(new relaytest::EmptyRelayConfig);
 
 using KxaTesting::GiveToAttacker;
 using KxaTesting::MakeAttackerDir;
