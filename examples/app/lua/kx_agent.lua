@@ -9,6 +9,9 @@
 --   arg        script parameters after "--" at arg[1], arg[2], ...; arg[0] is
 --              the application name, the agent's own command line sits at
 --              negative indices
+--
+-- With the script parameters "copy SOURCE REPOSITORY [PRODUCT ...]" main
+-- copies from an update source instead of showing the identity (sample.copy).
 local identity = require("sample.identity")
 
 local M = {}
@@ -23,6 +26,11 @@ function M.init()
 end
 
 function M.main()
+  if arg[1] == "copy" then
+    local status = require("sample.copy").run(dom, arg)
+    dom:Set("sample.main.done", true)
+    return status
+  end
   identity.show(dom, arg)
   identity.show_update(dom)
   dom:Set("sample.main.done", true)

@@ -18,6 +18,7 @@
 #include "kxa/core/dom.h"
 #include "kxa/core/dom_lua.h"
 #include "kxa/core/lua_interpreter.h"
+#include "testing/net_lab.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
@@ -156,6 +157,65 @@ TEST(AppSample, AnUpdateModuleThatFailsToLoadDoesNotStopTheRun) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_GE(LineOf(r.out, "Update module: cannot be loaded: "), 0) << r.out;
   EXPECT_GE(LineOf(r.out, "shutdown: main completed"), 0) << r.out;
+}
+
+// A publisher's day: the sample source signed with vurrelay-publish, served
+// over HTTP by nginx, its key trusted in the relay's configuration folder, and
+// the sample application copying from it ("-- copy URL REPOSITORY"). Without
+// the key the copy is refused, with the relay's reason.
+TEST(AppSample, CopiesFromASignedSourceServedOverHttp) {
+  KXA_SKIP_UNLESS_NET_LAB();
+  const StagedAgent agent;
+  fs::create_directories(agent.lib());
+  fs::create_symlink(UPDATE_MODULE, agent.lib() + "/update.so");
+  const KxaTesting::TempDir scratch("sample_copy");
+  const std::string source = scratch.path() + "/source";
+  fs::copy(SAMPLE_SOURCE_DIR, source, fs::copy_options::recursive);
+  const std::string key = scratch.path() + "/publisher.key";
+  const KxaTesting::ProcessOptions plain;
+  auto made = KxaTesting::RunProcess(OPENSSL_PROGRAM,
+                                     {"genpkey", "-algorithm", "ed25519", "-out", key}, plain);
+  ASSERT_TRUE(made.exited && made.exitCode == 0) << made.err;
+  KxaTesting::ProcessOptions publishOptions;
+  KxaTesting::AddSanitizerOptions(publishOptions);
+  const auto published = KxaTesting::RunProcess(PUBLISH_PROGRAM, {source, key}, publishOptions);
+  ASSERT_TRUE(published.exited && published.exitCode == 0) << published.err;
+  const std::string trusting = scratch.path() + "/trusting";
+  const std::string empty = scratch.path() + "/empty";
+  fs::create_directories(trusting + "/keys");
+  fs::create_directories(empty);
+  made = KxaTesting::RunProcess(
+      OPENSSL_PROGRAM, {"pkey", "-in", key, "-pubout", "-out", trusting + "/keys/publisher.pem"},
+      plain);
+  ASSERT_TRUE(made.exited && made.exitCode == 0) << made.err;
+
+  KxaTesting::NetLab lab(source);
+  const struct {
+    std::string config;
+    int status;
+    std::string expected;  // on standard output, or standard error when refused
+  } cases[] = {
+      {trusting, 0, "copy from " + lab.HttpUrl("") + ": success"},
+      {empty, 1, "catalog.txt lacks a valid signature by a trusted key"},
+  };
+  for (const auto& c : cases) {
+    const std::string repository = scratch.path() + "/repo-" + std::to_string(c.status);
+    KxaTesting::ProcessOptions options;
+    options.workingDirectory = agent.bin();
+    options.setEnv["VURRELAY_CONFIG_DIR"] = c.config;
+    KxaTesting::AddSanitizerOptions(options);
+    const auto r =
+        KxaTesting::RunProcess(agent.exe(), {"--", "copy", lab.HttpUrl(""), repository}, options);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exitCode, c.status) << r.out << r.err;
+    EXPECT_GE(LineOf(c.status == 0 ? r.out : r.err, c.expected), 0) << r.out << r.err;
+    EXPECT_GE(LineOf(r.out, "shutdown: main completed"), c.status == 0 ? 0 : -1) << r.out;
+    const bool copied = fs::exists(repository + "/packages/tolvane.zip");
+    EXPECT_EQ(copied, c.status == 0) << r.out;
+    if (c.status == 0) {
+      EXPECT_GE(LineOf(r.out, "copied tolvane.zip"), 0) << r.out;
+    }
+  }
 }
 
 // The built archive, searched by the domain's loader as the agent will search
