@@ -22,6 +22,16 @@ namespace KxaCore {
 namespace {
 
 constexpr size_t kMaxPendingLines = 10000;
+// How often the path is compared with the open file (a rotation noticed).
+constexpr long long kRenameCheckMs = 1000;
+
+long long MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 const char* LevelWord(wxLogLevel level) {
   switch (level) {
@@ -136,11 +146,15 @@ struct CLog2Disk::Impl {
   int fd = -1;
   bool openReported = false;
   bool writeFailing = false;
+  long long nextRenameCheck = 0;  // MonotonicMs() of the next comparison
+  bool pathMissing = false;       // the last comparison found nothing at path
+  bool reopenReported = false;
   std::vector<std::string> pending;
 
   void CloseFile() {
     if (fd >= 0) close(fd);
     fd = -1;
+    pathMissing = false;
   }
 
   // Finds the file name and opens the file when possible, then writes what
@@ -181,6 +195,10 @@ struct CLog2Disk::Impl {
       why = folder.state() == COwnFolder::State::kUntrusted ? "its folder " + folder.why() : folder.why();
       return -1;
     }
+    return OpenLogFileIn(folder, why);
+  }
+
+  int OpenLogFileIn(const COwnFolder& folder, std::string& why) const {
     // Read access too, to check a part line before taking it back; a file
     // that may only be written is written all the same. O_NONBLOCK: a FIFO
     // at its place holds up neither the open nor a write (a line it cannot
@@ -217,9 +235,50 @@ struct CLog2Disk::Impl {
     writeFailing = true;
   }
 
+  // Follows a rotation: at most once a second, compares the open file with
+  // what path names in the work folder (not following a link) and, when that
+  // is another file, opens it in place of the open one. Nothing at path (the
+  // file renamed away) is given until the next comparison to appear, so that
+  // logrotate's "create" makes it, not this. A link at path, or a file that
+  // cannot be opened by the rules of the first open, leaves the lines going
+  // to the open file (said once on standard error). Called with the mutex
+  // held and the file open; each line goes whole to one file or the other.
+  void FollowRename() {
+    const long long now = MonotonicMs();
+    if (now < nextRenameCheck) return;
+    nextRenameCheck = now + kRenameCheckMs;
+    struct stat opened {}, named {};
+    if (fstat(fd, &opened) != 0) return;
+    const COwnFolder folder = COwnFolder::Open(dirPath);
+    if (!folder.trusted()) return;
+    if (fstatat(folder.fd(), leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || !pathMissing) {
+        pathMissing = errno == ENOENT;
+        return;
+      }
+    } else if (SameFile(opened, named)) {
+      pathMissing = false;
+      return;
+    }
+    pathMissing = false;
+    std::string why;
+    const int file = S_ISLNK(named.st_mode) ? (why = "is a symbolic link", -1) : OpenLogFileIn(folder, why);
+    if (file < 0) {
+      if (!reopenReported)
+        ToStderr("kxa: cannot reopen log file " + EscapeControls(path) + ": " + why +
+                 "; writing on to the file open before\n");
+      reopenReported = true;
+      return;
+    }
+    reopenReported = false;
+    close(fd);
+    fd = file;
+  }
+
   void Put(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex);
     if (EnsureOpen()) {
+      FollowRename();
       Write(line);
     } else if (pending.size() < kMaxPendingLines) {
       pending.push_back(line);

@@ -15,6 +15,15 @@
 // the folder's descriptor), never through a symbolic link at its place, and
 // without waiting on a FIFO there; until then lines are kept as below.
 //
+// Rotation: at most once a second, before a line is written, the open file
+// is compared (fstat) with what the path names in the work folder (fstatat,
+// not following a link). When the path names another file (logrotate renamed
+// the log and created a new one) that file is opened by the rules above and
+// the lines go there; with nothing at the path at two comparisons in a row
+// the file is created again. A link or anything that cannot be opened at the
+// path leaves the lines going to the file already open (said once on
+// standard error). Each line goes whole to the old file or the new one.
+//
 // Control characters in the message text (a line end, say) are written as
 // "\xHH" (see escape_controls.h), so one message is always one line.
 //

@@ -2,10 +2,19 @@
 // double fork into a daemon, the pid file, and the loop that runs one worker
 // at a time and restarts it under the rules of RestartPolicy.
 //
+// Single instance: the starting process takes an exclusive lock on the pid
+// file before it decides anything and the supervisor inherits it through both
+// forks and keeps it for its whole life; a worker closes its copy at once, so
+// a worker left behind by a killed supervisor never holds it. A file whose
+// lock can be taken is stale, whatever pid it names. The starting process
+// ends once the supervisor has written its pid (or has died), so whoever
+// reads the pid file after the start finds the supervisor's pid.
+//
 // The supervisor is single-threaded (nothing of the agent has started a
 // thread before OnRun), so forking it is safe; each worker then builds its
 // own threads in the worker sequence.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -89,9 +98,20 @@ bool StillRunning(pid_t worker) {
   return waitid(P_PID, static_cast<id_t>(worker), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
-void RemovePidFile(const wxString& path) {
-  const std::string narrow(path.fn_str());
-  if (access(narrow.c_str(), F_OK) == 0) unlink(narrow.c_str());
+// How long the starting process waits for the supervisor to record itself.
+constexpr int kReadyWaitMs = 10000;
+
+// Waits until the supervisor wrote to, or every writer closed, the pipe's
+// read end fd; at most kReadyWaitMs.
+void AwaitSupervisor(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, kReadyWaitMs) < 0 && errno == EINTR) {
+  }
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
 }
 
 // Sleeps for ms: a timed wait on a condition variable that nobody signals.
@@ -159,15 +179,26 @@ void ReportWorkerEnd(int status) {
 int CAgentApp::RunSupervisor() {
   m_pidFile = "/var/run/" + GetAppName() + ".pid";
 
-  const pid_t recorded = KxaCore::ReadPidFile(m_pidFile);
-  if (recorded != 0) {
-    if (kill(recorded, 0) != 0 && errno == ESRCH) {
-      wxLogVerbose("%.128s present (pid=%d), but doesn't seem to be running.", m_pidFile, static_cast<int>(recorded));
-    } else {
-      wxLogError("%.128s present, exiting", m_pidFile);
-      exit(1);
-    }
+  // Held from here on, through both forks, by the supervisor alone: two
+  // starts at the same moment cannot both get it.
+  KxaCore::CPidFileLock pidFile = KxaCore::CPidFileLock::Acquire(m_pidFile);
+  if (pidFile.state() == KxaCore::CPidFileLock::State::kHeldElsewhere) {
+    wxLogError("%.128s present, exiting", m_pidFile);
+    exit(1);
   }
+  if (pidFile.state() == KxaCore::CPidFileLock::State::kFailed) {
+    // Without it the single-instance check cannot see this supervisor; it
+    // still runs, and says so.
+    wxLogError("Cannot lock %s: %s", m_pidFile, wxString::FromUTF8(pidFile.why()));
+  } else if (pidFile.recorded() != 0) {
+    wxLogVerbose("%.128s present (pid=%d), but doesn't seem to be running.", m_pidFile,
+                 static_cast<int>(pidFile.recorded()));
+  }
+
+  // The supervisor writes a byte once its pid is recorded; the starting
+  // process waits for that (or for the pipe's end) before it exits.
+  int ready[2] = {-1, -1};
+  if (pipe2(ready, O_CLOEXEC) != 0) ready[0] = ready[1] = -1;
 
   // Buffered output would otherwise be written once by every process.
   fflush(nullptr);
@@ -175,9 +206,16 @@ int CAgentApp::RunSupervisor() {
   if (pid < 0) {
     const int err = errno;
     wxLogSysError(err, "Unable to fork");
+    pidFile.Remove();
     return -1;
   }
-  if (pid > 0) exit(0);
+  if (pid > 0) {
+    CloseFd(ready[1]);
+    pidFile.Close();
+    if (ready[0] >= 0) AwaitSupervisor(ready[0]);
+    exit(0);
+  }
+  CloseFd(ready[0]);
 
   setsid();
   // Into the folder judged on its descriptor (as OnCmdLineParsed did), never
@@ -208,17 +246,25 @@ int CAgentApp::RunSupervisor() {
     const int err = errno;
     sigprocmask(SIG_SETMASK, &beforeSupervisor, nullptr);
     wxLogSysError(err, "Unable to do 2nd fork");
+    pidFile.Remove();
     return -1;
   }
-  if (pid > 0) exit(0);
+  if (pid > 0) {
+    pidFile.Close();
+    exit(0);
+  }
 
   StandardStreamsToNull();
   InstallPassSignal(m_pidFile);
-  // Without it the single-instance check cannot see this supervisor; it
-  // still runs, and says so.
-  if (!KxaCore::WritePidFile(m_pidFile)) {
+  if (pidFile.state() == KxaCore::CPidFileLock::State::kLocked && !pidFile.Record(getpid())) {
     const int err = errno;
     wxLogSysError(err, "Cannot write %s", m_pidFile);
+  }
+  if (ready[1] >= 0) {
+    const char byte = 1;
+    while (write(ready[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+    CloseFd(ready[1]);
   }
   if (!sigismember(&beforeSupervisor, SIGTERM)) sigprocmask(SIG_UNBLOCK, &term, nullptr);
 
@@ -234,7 +280,7 @@ int CAgentApp::RunSupervisor() {
     if (decision.refused) {
       wxLogError("Too many restarts in too short of a time, exiting (%d restarts in less than %d seconds)",
                  decision.n, static_cast<int>(RestartPolicy::kWindowSeconds));
-      RemovePidFile(m_pidFile);
+      pidFile.Remove();
       return -1;
     }
     if (decision.n > 0) {
@@ -250,7 +296,7 @@ int CAgentApp::RunSupervisor() {
     sigset_t beforeFork;
     sigprocmask(SIG_BLOCK, &term, &beforeFork);
     if (once > stopsSeenByWorker) {
-      RemovePidFile(m_pidFile);
+      pidFile.Remove();
       return 0;
     }
     const int stopsBeforeWorker = once;
@@ -259,10 +305,13 @@ int CAgentApp::RunSupervisor() {
     if (worker < 0) {
       const int err = errno;
       wxLogSysError(err, "Unable to fork child");
-      RemovePidFile(m_pidFile);
+      pidFile.Remove();
       return -1;
     }
-    if (worker == 0) RunWorkerSequence();
+    if (worker == 0) {
+      pidFile.Close();  // the lock stays the supervisor's
+      RunWorkerSequence();
+    }
 
     // waitpid reports the worker's end; no SIGCHLD handler.
     sigset_t chld, previous;
@@ -288,7 +337,7 @@ int CAgentApp::RunSupervisor() {
           continue;
         }
         wxLogSysError(err, "Error waiting for child process");
-        RemovePidFile(m_pidFile);
+        pidFile.Remove();
         return -1;
       }
     }
@@ -297,7 +346,7 @@ int CAgentApp::RunSupervisor() {
     const int exitByte = (status >> 8) & 0xFF;
     if ((status & 0xFF) != 0) {
       if ((status & 0xFF7F) == SIGTERM) {
-        RemovePidFile(m_pidFile);
+        pidFile.Remove();
         return exitByte;
       }
       // Killed by another signal after a stop was asked for while it ran
@@ -305,7 +354,7 @@ int CAgentApp::RunSupervisor() {
       // supervisor, on without the pid file that the stop removed, and the
       // stop would be lost. The stop is done instead.
       if (once > stopsBeforeWorker) {
-        RemovePidFile(m_pidFile);
+        pidFile.Remove();
         return 0;
       }
       continue;
@@ -314,7 +363,7 @@ int CAgentApp::RunSupervisor() {
       StopDriver();
       continue;
     }
-    RemovePidFile(m_pidFile);
+    pidFile.Remove();
     return exitByte;
   }
 }

@@ -409,6 +409,65 @@ TEST(core_Log2Disk, NoLinkIsFollowedAndNoFolderOthersMayWriteIsUsed) {
   }
 }
 
+// The texts of a log's lines, in order.
+std::vector<std::string> Texts(const std::string& path) {
+  std::vector<std::string> texts;
+  for (const LogLine& line : ReadLog(path)) texts.push_back(line.text);
+  return texts;
+}
+
+void SleepPastARenameCheck() { usleep(1100 * 1000); }
+
+// The log renamed away while it is open (logrotate's create mode), and what
+// is then found at its path: a new file takes the lines from the next look
+// on; a symbolic link is never followed, the lines stay in the renamed file;
+// nothing there is given one more look for logrotate to create the file,
+// then the log creates it itself. Every line lands once, in one file.
+TEST(core_Log2Disk, FollowsARenameButNeverALink) {
+  enum class AtPath { kNewFile, kLink, kNothing };
+  for (const AtPath at : {AtPath::kNewFile, AtPath::kLink, AtPath::kNothing}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    KxaTest::TempDir tmp;
+    const std::string path = tmp / "kx_agent.log", rotated = path + ".1", target = tmp / "target";
+    DomPtr dom = AgentDom(tmp.path());
+    CLog2Disk log;
+    log.SetDom(dom.get());
+    log.WriteLine("Info", "before");
+    ASSERT_EQ(rename(path.c_str(), rotated.c_str()), 0);
+    if (at == AtPath::kNewFile) {
+      ASSERT_TRUE(KxaTest::WriteFile(path, ""));
+    }
+    if (at == AtPath::kLink) {
+      ASSERT_TRUE(KxaTest::WriteFile(target, ""));
+      ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    }
+    SleepPastARenameCheck();
+    log.WriteLine("Info", "after");
+    SleepPastARenameCheck();
+    log.WriteLine("Info", "later");
+
+    const std::vector<std::string> old = Texts(rotated);
+    switch (at) {
+      case AtPath::kNewFile:
+        EXPECT_EQ(old, (std::vector<std::string>{"before"}));
+        EXPECT_EQ(Texts(path), (std::vector<std::string>{"after", "later"}));
+        break;
+      case AtPath::kLink: {
+        EXPECT_EQ(old, (std::vector<std::string>{"before", "after", "later"}));
+        EXPECT_EQ(KxaTest::ReadFile(target), "");
+        struct stat st {};
+        EXPECT_TRUE(lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+        break;
+      }
+      case AtPath::kNothing:
+        EXPECT_EQ(old, (std::vector<std::string>{"before", "after"}));
+        EXPECT_EQ(Texts(path), (std::vector<std::string>{"later"}));
+        EXPECT_EQ(KxaTest::ModeOf(path), 0600u);
+        break;
+    }
+  }
+}
+
 TEST(core_Log2Disk, ActiveFindsOnlyADiskLog) {
   {
     KxaTest::CapturedLog other;

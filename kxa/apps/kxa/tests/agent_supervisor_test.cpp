@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -145,11 +146,30 @@ void ExpectSharedLog(const std::vector<LogLine>& log, pid_t started, pid_t super
 
 class agent_Supervisor : public SupervisorTest::SupervisorCase {};
 
-// A pid file naming a live process (here the test itself) refuses the start:
-// the error line, with the path cut at 128 characters, and status 1 at once.
-// Nothing was forked: no orphan was ever handed to the test, no worker ran
-// init, the pid file is untouched.
-TEST_F(agent_Supervisor, LivePidFileRefusesTheStart) {
+// Whether another open file holds a lock on the file at path: a try of the
+// test's own fails.
+bool LockHeld(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
+}
+
+// The test's children that are alive: the zombie of a start's middle
+// process, handed over as it ended, does not count.
+std::vector<SupervisorTest::ProcStat> LiveChildren() {
+  std::vector<SupervisorTest::ProcStat> live;
+  for (const SupervisorTest::ProcStat& c : Children())
+    if (c.state != 'Z') live.push_back(c);
+  return live;
+}
+
+// A running supervisor refuses a second start: the error line, with the path
+// cut at 128 characters, and status 1 at once. Nothing was forked: no orphan
+// was handed to the test, no second worker ran init, the pid file is
+// untouched and still locked.
+TEST_F(agent_Supervisor, RunningSupervisorRefusesTheStart) {
   for (const size_t length : {size_t{0}, size_t{150}}) {
     std::string name = UniqueName();
     if (length > name.size()) name += std::string(length - name.size(), 'x');
@@ -157,20 +177,124 @@ TEST_F(agent_Supervisor, LivePidFileRefusesTheStart) {
     AgentBin agent(name);
     agent.WriteModule(name, Module("return 0"));
     Daemon daemon(name);
-    const std::string mine = std::to_string(getpid()) + "\n";
-    ASSERT_TRUE(KxaTesting::WriteFile(daemon.pidFile(), mine));
+    const auto first = agent.Run({"-b"});
+    ASSERT_TRUE(first.exited && first.exitCode == 0) << Describe(first);
+    ASSERT_TRUE(daemon.Find()) << "no supervisor; pid file: " << KxaTesting::ReadFile(daemon.pidFile());
+    ASSERT_TRUE(WaitUntil([&] { return Starts(agent).size() == 1; }));
+    const std::string recorded = KxaTesting::ReadFile(daemon.pidFile());
+    EXPECT_TRUE(LockHeld(daemon.pidFile()));
 
     const auto run = agent.Run({"-b", "-t", "Appl"});
     ASSERT_TRUE(run.exited) << Describe(run);
     EXPECT_EQ(run.exitCode, 1) << Describe(run);
-    EXPECT_TRUE(Children().empty());
-    EXPECT_FALSE(fs::exists(agent.bin() + "/starts"));
-    EXPECT_EQ(KxaTesting::ReadFile(daemon.pidFile()), mine);
+    const std::vector<SupervisorTest::ProcStat> children = LiveChildren();
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(children[0].pid, daemon.pid());
+    EXPECT_EQ(Starts(agent).size(), 1u);
+    EXPECT_EQ(KxaTesting::ReadFile(daemon.pidFile()), recorded);
+    EXPECT_TRUE(LockHeld(daemon.pidFile()));
     const auto log = agent.ReadLog(name);
     EXPECT_NE(FindLine(log, run.pid, "Error", daemon.pidFile().substr(0, 128) + " present, exiting"), -1)
         << Dump(log);
-    for (const LogLine& line : log) EXPECT_EQ(line.pid, run.pid) << line.text;
   }
+}
+
+// The pid in a pid file nobody holds locked may have been handed to another
+// process since (pids are reused): here a live `sleep`, a child of the test.
+// The file is stale all the same: reported, and the start goes on.
+TEST_F(agent_Supervisor, UnlockedPidFileNamingALiveProcessIsStale) {
+  const std::string name = UniqueName();
+  AgentBin agent(name);
+  agent.WriteModule(name, Module("return 0"));
+  Daemon daemon(name);
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(KxaTesting::WriteFile(daemon.pidFile(), std::to_string(other) + "\n"));
+
+  const auto run = agent.Run({"-b", "-t", "Appl"});
+  ASSERT_TRUE(run.exited) << Describe(run);
+  EXPECT_EQ(run.exitCode, 0) << Describe(run);
+  ASSERT_TRUE(daemon.Find()) << "no supervisor; pid file: " << KxaTesting::ReadFile(daemon.pidFile());
+  EXPECT_EQ(KxaTesting::ReadFile(daemon.pidFile()), std::to_string(daemon.pid()) + "\n");
+  EXPECT_TRUE(LockHeld(daemon.pidFile()));
+  ASSERT_TRUE(WaitUntil([&] { return Starts(agent).size() == 1; }));
+  EXPECT_TRUE(Running(other));
+  const auto log = agent.ReadLog(name);
+  EXPECT_NE(FindLine(log, run.pid, "Info",
+                     daemon.pidFile() + " present (pid=" + std::to_string(other) +
+                         "), but doesn't seem to be running."),
+            -1)
+      << Dump(log);
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+}
+
+// Several starts at the same moment end with exactly one supervisor, however
+// their checks and forks interleave: one start ends with 0, every other with
+// 1; one supervisor runs (a child of the test), it holds the lock, the pid
+// file names it and one worker runs. Several rounds, each of eight starts.
+TEST_F(agent_Supervisor, RacingStartsEndWithOneSupervisor) {
+  constexpr int kRounds = 4, kStarts = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string name = UniqueName();
+    AgentBin agent(name);
+    agent.WriteModule(name, Module("return 0"));
+    Daemon daemon(name);
+    std::vector<std::unique_ptr<KxaTesting::Process>> starts;
+    for (int i = 0; i < kStarts; ++i) starts.push_back(agent.Start({"-b"}));
+    int succeeded = 0, refused = 0;
+    for (auto& start : starts) {
+      const KxaTesting::ProcessResult r = start->Wait();
+      if (r.exited && r.exitCode == 0) ++succeeded;
+      if (r.exited && r.exitCode == 1) ++refused;
+    }
+    EXPECT_EQ(succeeded, 1);
+    EXPECT_EQ(refused, kStarts - 1);
+    ASSERT_TRUE(daemon.Find()) << "no supervisor; pid file: " << KxaTesting::ReadFile(daemon.pidFile());
+    ASSERT_TRUE(WaitUntil([&] { return !Starts(agent).empty(); }));
+    // Every supervisor there was has been handed to the test by now (each
+    // start ended after its own had recorded itself, or died); give a
+    // second one the moment to start its worker too.
+    SupervisorTest::SleepMs(300);
+    const std::vector<SupervisorTest::ProcStat> children = LiveChildren();
+    EXPECT_EQ(children.size(), 1u);
+    for (const auto& c : children) EXPECT_EQ(c.pid, daemon.pid());
+    EXPECT_EQ(Starts(agent).size(), 1u);
+    EXPECT_TRUE(LockHeld(daemon.pidFile()));
+  }
+}
+
+// A worker that outlives its supervisor (killed with SIGKILL, so it could not
+// stop the worker) does not hold the pid file's lock: the next start goes on.
+TEST_F(agent_Supervisor, WorkerLeftBehindDoesNotHoldTheLock) {
+  const std::string name = UniqueName();
+  AgentBin agent(name);
+  agent.WriteModule(name, Module("return 0"));
+  Daemon daemon(name);
+  const auto first = agent.Run({"-b"});
+  ASSERT_TRUE(first.exited && first.exitCode == 0) << Describe(first);
+  ASSERT_TRUE(daemon.Find());
+  const pid_t supervisor = daemon.pid();
+  ASSERT_TRUE(WaitUntil([&] { return Starts(agent).size() == 1; }));
+  const pid_t worker = Starts(agent)[0].pid;
+  ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+  int status = 0;
+  ASSERT_TRUE(daemon.WaitForEnd(status));
+  ASSERT_TRUE(Running(worker));
+  EXPECT_FALSE(LockHeld(daemon.pidFile()));
+
+  const auto second = agent.Run({"-b"});
+  ASSERT_TRUE(second.exited) << Describe(second);
+  EXPECT_EQ(second.exitCode, 0) << Describe(second);
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string text = KxaTesting::ReadFile(daemon.pidFile());
+    return !text.empty() && std::atol(text.c_str()) != supervisor && LockHeld(daemon.pidFile());
+  }));
 }
 
 // A pid file whose process is gone is reported and overwritten: the

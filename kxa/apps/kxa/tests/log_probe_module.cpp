@@ -1,0 +1,27 @@
+// A Lua C module for the agent's tests: writes through the wxWidgets log of
+// the process that loaded it (the agent's disk log), taking the Lua API and
+// wxWidgets from that process.
+//
+//   logprobe.message(text)  logs text at the Message level
+#include <lua.hpp>
+#include <wx/log.h>
+
+namespace {
+
+int probe_message(lua_State* L) {
+  const char* text = luaL_checkstring(L, 1);
+  wxLogMessage("%s", wxString::FromUTF8(text));
+  return 0;
+}
+
+const luaL_Reg kFunctions[] = {
+    {"message", probe_message},
+    {nullptr, nullptr},
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int luaopen_logprobe(lua_State* L) {
+  luaL_newlib(L, kFunctions);
+  return 1;
+}
