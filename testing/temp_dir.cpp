@@ -35,4 +35,16 @@ bool WriteFile(const std::string& path, const std::string& data) {
   return !out.fail();
 }
 
+std::string PatternBytes(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    bytes[i] = static_cast<char>(x & 0xff);
+  }
+  return bytes;
+}
+
 }  // namespace KxaTesting

@@ -1,6 +1,8 @@
 // Test support shared by the suites: a scratch directory and whole-file I/O.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace KxaTesting {
@@ -28,5 +30,9 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 // Replaces the file's contents; false when it cannot be written.
 bool WriteFile(const std::string& path, const std::string& data);
+
+// size bytes that differ from offset to offset (a xorshift stream from seed),
+// so that data written at the wrong place or resumed at the wrong point shows.
+std::string PatternBytes(size_t size, uint32_t seed);
 
 }  // namespace KxaTesting

@@ -7,26 +7,12 @@
 #include "Diagnostics.h"
 #include "HttpErrors.h"
 #include "HttpTransfer.h"
+#include "Text.h"
 
 namespace vurrelay {
 namespace {
 
 static_assert(CURL_ERROR_SIZE == 256, "HttpClient::error_ has libcurl's size");
-
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-  size_t i = 0;
-  for (; prefix[i] != '\0'; ++i) {
-    if (i >= text.size()) return false;
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool IsHttpUrl(const std::string& url) {
-  return StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://");
-}
 
 // A proxy host is a name or an address, never a URL or text with credentials.
 bool ValidProxyHost(const std::string& host) {
@@ -196,7 +182,7 @@ HttpResult HttpClient::Perform(const std::string& url, HttpTransfer* transfer, u
     result.error = "no transfer handle";
     return result;
   }
-  if (!configured_ || !IsHttpUrl(url)) {
+  if (!configured_ || !IsNetworkUrl(url)) {
     result.status = VURRELAY_STATUS_INVALID_ARGUMENT;
     result.error = configured_ ? "not an http:// or https:// URL" : "unusable transport settings";
     return result;

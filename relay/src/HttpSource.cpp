@@ -1,18 +1,9 @@
 #include "HttpSource.h"
 
+#include "Text.h"
+
 namespace vurrelay {
 namespace {
-
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-  size_t i = 0;
-  for (; prefix[i] != '\0'; ++i) {
-    if (i >= text.size()) return false;
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -20,10 +11,6 @@ bool Unreserved(unsigned char c) {
 }
 
 }  // namespace
-
-bool IsNetworkUrl(const std::string& url) {
-  return StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://");
-}
 
 bool ValidNetworkBase(const std::string& url) {
   if (!IsNetworkUrl(url)) return false;

@@ -14,9 +14,6 @@
 
 namespace vurrelay {
 
-// True for an "http://" or "https://" location (the scheme without case).
-bool IsNetworkUrl(const std::string& url);
-
 // True when the base URL can take package paths: a host, no blank or control
 // character, no query or fragment.
 bool ValidNetworkBase(const std::string& url);

@@ -21,4 +21,10 @@ std::wstring Widen(const std::string& text);
 // ("http://...") or a "file://" URL without an absolute path.
 bool LocationToPath(const std::string& location, std::string* path);
 
+// True when text starts with prefix (lower case, ASCII) in any case.
+bool StartsWithNoCase(const std::string& text, const char* prefix);
+
+// True for an "http://" or "https://" URL (the scheme in any case).
+bool IsNetworkUrl(const std::string& url);
+
 }  // namespace vurrelay

@@ -70,7 +70,7 @@ TEST_F(HttpClientTest, MemoryFetchRefusesABodyOverItsLimit) {
   EXPECT_EQ(result.status, VURRELAY_STATUS_TRANSFER_FAILED);
   EXPECT_TRUE(result.overLimit);
   EXPECT_TRUE(body.empty());
-  EXPECT_NE(captured.Text().find("vurrelay: http://127.0.0.1:"), std::string::npos);
+  EXPECT_NE(captured.Stop().find("vurrelay: http://127.0.0.1:"), std::string::npos);
 }
 
 // Proxy records as a source carries them: each kind, for http:// and https://.
@@ -128,7 +128,7 @@ TEST_F(HttpProxyTest, WrongPasswordIsRefusedAndNeverShown) {
     std::string body;
     StderrCapture captured;
     const HttpResult result = client.FetchToMemory(Url(kind, "a.bin"), kSize, &body);
-    const std::string diagnostics = captured.Text();
+    const std::string diagnostics = captured.Stop();
     EXPECT_EQ(result.status, VURRELAY_STATUS_PROXY_FAILED) << result.error;
     EXPECT_NE(diagnostics.find("vurrelay: "), std::string::npos);
     EXPECT_EQ(diagnostics.find(kWrongPassword), std::string::npos) << diagnostics;
@@ -144,7 +144,7 @@ TEST_F(HttpProxyTest, RightPasswordStaysOutOfAFailureLine) {
     std::string body;
     StderrCapture captured;
     const HttpResult result = client.FetchToMemory(Url(kind, "missing.bin"), kSize, &body);
-    const std::string diagnostics = captured.Text();
+    const std::string diagnostics = captured.Stop();
     EXPECT_EQ(result.status, VURRELAY_STATUS_HTTP_ERROR) << result.error;
     EXPECT_EQ(result.httpStatus, 404);
     EXPECT_NE(diagnostics.find("HTTP 404"), std::string::npos) << diagnostics;

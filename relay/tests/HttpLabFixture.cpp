@@ -9,49 +9,6 @@
 
 namespace vurrelay_test {
 
-std::string PatternBytes(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    bytes[i] = static_cast<char>(x & 0xff);
-  }
-  return bytes;
-}
-
-StderrCapture::StderrCapture() {
-  char name[] = "/tmp/relay_http_stderr.XXXXXX";
-  file_ = mkstemp(name);
-  if (file_ < 0) return;
-  unlink(name);
-  fflush(stderr);
-  saved_ = dup(STDERR_FILENO);
-  dup2(file_, STDERR_FILENO);
-}
-
-StderrCapture::~StderrCapture() { Text(); }
-
-std::string StderrCapture::Text() {
-  if (saved_ >= 0) {
-    fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    saved_ = -1;
-    char buffer[4096];
-    ssize_t n;
-    off_t at = 0;
-    while ((n = pread(file_, buffer, sizeof buffer, at)) > 0) {
-      text_.append(buffer, static_cast<size_t>(n));
-      at += n;
-    }
-    close(file_);
-    file_ = -1;
-  }
-  return text_;
-}
-
 void HttpLab::SetUp() {
   KXA_SKIP_UNLESS_NET_LAB();
   const std::string root = scratch_ / "root";

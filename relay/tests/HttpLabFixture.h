@@ -13,28 +13,13 @@
 #include "HttpClient.h"
 #include "HttpSettings.h"
 #include "testing/net_lab.h"
+#include "testing/stderr_capture.h"
 #include "testing/temp_dir.h"
 
 namespace vurrelay_test {
 
-// Bytes that differ from offset to offset, so a wrong resume point shows.
-std::string PatternBytes(size_t size, uint32_t seed);
-
-// Everything written to standard error (fd 2) while it lives.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  // Ends the capture (the first time) and returns what was written.
-  std::string Text();
-
- private:
-  int saved_ = -1;
-  int file_ = -1;
-  std::string text_;
-};
+using KxaTesting::PatternBytes;
+using KxaTesting::StderrCapture;
 
 class HttpLab : public ::testing::Test {
  protected:

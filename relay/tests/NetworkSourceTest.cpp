@@ -25,18 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPackageSize = 700 * 1024 + 13;
 
-// Bytes that differ from offset to offset, so a wrong resume point shows.
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    bytes[i] = static_cast<char>(x & 0xff);
-  }
-  return bytes;
-}
 
 // Every file below path (recursively), as paths.
 void Files(const std::string& path, std::vector<std::string>* found) {
@@ -98,7 +86,7 @@ class RelayNetwork : public ::testing::Test {
     MakeDirs(scratch_ / "keys");
     publisher_ = MakeKeyPair(scratch_ / "keys", "publisher");
     stranger_ = MakeKeyPair(scratch_ / "keys", "stranger");
-    package_ = Pattern(kPackageSize, 7);
+    package_ = KxaTesting::PatternBytes(kPackageSize, 7);
     AddSource("src", package_);
     lab_ = std::make_unique<KxaTesting::NetLab>(root_);
     config_ = scratch_ / "config";
@@ -371,7 +359,7 @@ TEST_F(RelayNetwork, TamperedOrUntrustedSourcesAreRefused) {
     std::function<void(const std::string& folder)> spoil;
     VURRELAY_Status expected;
   };
-  const std::string other = Pattern(kPackageSize, 99);
+  const std::string other = KxaTesting::PatternBytes(kPackageSize, 99);
   const Case cases[] = {
       {"package", [&](const std::string& f) { WriteFile(f + "/pkg.zip", other); },
        VURRELAY_STATUS_PACKAGE_MISMATCH},
@@ -523,7 +511,7 @@ TEST_F(RelayNetwork, BusySourceIsWaitedForOnce) {
 TEST_F(RelayNetwork, BandwidthLimitHoldsForNetworkCopies) {
   constexpr size_t kSize = 20 * 1024 * 1024;
   constexpr int64_t kRate = 10 * 1024 * 1024;
-  AddSource("big", Pattern(kSize, 3));
+  AddSource("big", KxaTesting::PatternBytes(kSize, 3));
   Recorder recorder;
   ASSERT_EQ(VURRELAY_STATUS_SUCCESS,
             Copy(Repo("big"), {Http("big")}, nullptr, &recorder, [](VURRELAY_Context c) {
@@ -595,7 +583,7 @@ TEST_F(RelayNetwork, WholePartIsCheckedWhenTheServerHasNothingMore) {
   EXPECT_EQ(VURRELAY_STATUS_CANCELLED, Copy(spoiled, {Http("src")}, nullptr, &recorder));
   const std::vector<std::string> parts = Parts(spoiled);
   ASSERT_EQ(1u, parts.size());
-  WriteFile(spoiled + "/partial/" + parts[0], Pattern(kPackageSize, 5));
+  WriteFile(spoiled + "/partial/" + parts[0], KxaTesting::PatternBytes(kPackageSize, 5));
   EXPECT_EQ(VURRELAY_STATUS_PACKAGE_MISMATCH, Copy(spoiled, {Http("src")}));
   EXPECT_FALSE(Exists(spoiled + "/packages/pkg.zip"));
   EXPECT_TRUE(Parts(spoiled).empty());
@@ -648,7 +636,7 @@ TEST_F(RelayNetwork, PartialFolderOfAnotherUserIsNeverUsed) {
   const std::string part = partial + "/" + parts[0];
   WriteFile(part, "");
   KxaTesting::GiveToAttacker(part);
-  WriteFile(partial + "/decoy", Pattern(kPackageSize, 1234));
+  WriteFile(partial + "/decoy", KxaTesting::PatternBytes(kPackageSize, 1234));
   KxaTesting::GiveToAttacker(partial + "/decoy");
   KxaTesting::Flipper flipper({"on-open", part, part, partial + "/decoy", "30"});
   const VURRELAY_Status status = Copy(repository, {Http("src")});

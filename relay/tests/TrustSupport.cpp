@@ -63,31 +63,6 @@ void MakeConfig(const std::string& path, const std::vector<KeyPair>& trusted) {
   }
 }
 
-StderrCapture::StderrCapture() {
-  char pattern[] = "/tmp/relay_stderr.XXXXXX";
-  const int fd = mkstemp(pattern);
-  EXPECT_GE(fd, 0);
-  path_ = pattern;
-  fflush(stderr);
-  saved_ = dup(STDERR_FILENO);
-  dup2(fd, STDERR_FILENO);
-  close(fd);
-}
-
-std::string StderrCapture::Stop() {
-  if (saved_ >= 0) {
-    fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    saved_ = -1;
-    text_ = ReadFile(path_);
-    unlink(path_.c_str());
-  }
-  return text_;
-}
-
-StderrCapture::~StderrCapture() { Stop(); }
-
 VURRELAY_EntityItem SourceProduct() { return Entity(1, 100, -1, -1, -1, -1, 11); }
 
 void MakeSource(const std::string& path, const std::string& tag, const std::string& extraLines) {

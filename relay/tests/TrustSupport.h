@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "testing/stderr_capture.h"
 #include "testing/subprocess.h"
 
 namespace relaytest {
@@ -45,21 +46,7 @@ class ConfigDirectory {
 // "k0.pem", "k1.pem", ...
 void MakeConfig(const std::string& path, const std::vector<KeyPair>& trusted);
 
-// Collects what is written to standard error (fd 2) while it lives.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  // Restores standard error and returns what was written.
-  std::string Stop();
-
- private:
-  int saved_ = -1;
-  std::string path_;
-  std::string text_;
-};
+using KxaTesting::StderrCapture;
 
 // A source folder with one product (klass 1, type 100) and one component
 // (klass 3, type 4) whose package "pkg.zip" holds one entry "<tag>.txt" with
