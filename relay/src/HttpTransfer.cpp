@@ -93,7 +93,7 @@ void HttpTransfer::Install(CURL* curl, const HttpProgress& progress, int64_t byt
                            long connectTimeout, long stallTimeout) {
   curl_ = curl;
   progress_ = progress;
-  throttle_ = HttpThrottle(bytesPerSecond);
+  throttle_ = RateLimiter(bytesPerSecond);
   stall_ = std::chrono::seconds(std::max(1L, stallTimeout));
   // Before the first byte the connection may still be in the making, which
   // the connect timeout limits; the stall clock starts on top of it.

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "HttpResult.h"
-#include "HttpThrottle.h"
+#include "RateLimiter.h"
 
 namespace vurrelay {
 
@@ -79,7 +79,7 @@ class HttpTransfer {
 
   CURL* curl_ = nullptr;
   HttpProgress progress_;
-  HttpThrottle throttle_{0};
+  RateLimiter throttle_{0};
   Clock::duration stall_{};
   Clock::duration firstByte_{};
 

@@ -15,14 +15,6 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
-// Waits until copying `done` bytes since `start` keeps within the rate.
-void Throttle(std::chrono::steady_clock::time_point start, uint64_t done, int64_t bytesPerSecond) {
-  if (bytesPerSecond <= 0) return;
-  const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<double>(static_cast<double>(done) /
-                                                             static_cast<double>(bytesPerSecond)));
-  std::this_thread::sleep_until(due);
-}
 
 }  // namespace
 
@@ -33,12 +25,9 @@ PackageWriter::PackageWriter(VURRELAY_ContextRec* context, int packages, const s
       packages_(packages),
       final_(final),
       name_(name),
-      bytesPerSecond_(bytesPerSecond),
       expected_(expected),
-      chunk_(kChunk) {
-  if (bytesPerSecond > 0 && static_cast<uint64_t>(bytesPerSecond) / 4 < chunk_)
-    chunk_ = static_cast<size_t>(bytesPerSecond / 4 > 0 ? bytesPerSecond / 4 : 1);
-}
+      limiter_(bytesPerSecond),
+      chunk_(limiter_.Piece(kChunk)) {}
 
 PackageWriter::~PackageWriter() { Discard(); }
 
@@ -58,7 +47,6 @@ VURRELAY_Status PackageWriter::Begin(uint64_t total) {
     return VURRELAY_STATUS_IO_ERROR;
   }
   if (expected_.listed) hash_ = std::make_unique<Sha256>();
-  start_ = std::chrono::steady_clock::now();
   return VURRELAY_STATUS_SUCCESS;
 }
 
@@ -71,7 +59,8 @@ VURRELAY_Status PackageWriter::Write(const char* data, size_t size) {
   if (hash_ && !hash_->Update(data, size)) return VURRELAY_STATUS_IO_ERROR;
   if (!WriteAll(out_.Get(), data, size)) return VURRELAY_STATUS_IO_ERROR;
   done_ += size;
-  Throttle(start_, done_, bytesPerSecond_);
+  if (limiter_.Limited())
+    std::this_thread::sleep_until(limiter_.Account(size, RateLimiter::Clock::now()));
   if (!Notify(context_, VURRELAY_EVENT_PROGRESS, name_.c_str(), total_, done_))
     return VURRELAY_STATUS_CANCELLED;
   endReported_ = done_ == total_;

@@ -3,7 +3,6 @@
 // listed package, its size and SHA-256 checked on the bytes as they pass.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 #include "Catalog.h"
 #include "Context.h"
 #include "Descriptors.h"
+#include "RateLimiter.h"
 #include "Sha256.h"
 
 namespace vurrelay {
@@ -58,15 +58,14 @@ class PackageWriter {
   int packages_;
   std::string final_;
   std::wstring name_;
-  int64_t bytesPerSecond_;
   CatalogComponent expected_;
+  RateLimiter limiter_;  // maxbandwidth
   size_t chunk_;
   UniqueFd out_;
   std::string partial_;
   std::unique_ptr<Sha256> hash_;
   uint64_t total_ = 0, done_ = 0;
   bool endReported_ = false;
-  std::chrono::steady_clock::time_point start_;
 };
 
 // Copies the open regular file `source` through writer (Begin, Write, but not

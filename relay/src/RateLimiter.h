@@ -1,4 +1,4 @@
-// Pacing received bytes to a rate.
+// Pacing a stream of bytes (a network fetch, a folder copy) to a rate.
 #pragma once
 
 #include <chrono>
@@ -6,14 +6,14 @@
 
 namespace vurrelay {
 
-// Paces a stream of received bytes to at most bytesPerSecond on average and,
+// Paces a stream of bytes to at most bytesPerSecond on average and,
 // since unused time is forgotten after a tenth of a second, to little more in
 // any one-second window (a burst after a pause does not catch up).
-class HttpThrottle {
+class RateLimiter {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit HttpThrottle(int64_t bytesPerSecond) : rate_(bytesPerSecond) {}
+  explicit RateLimiter(int64_t bytesPerSecond) : rate_(bytesPerSecond) {}
 
   bool Limited() const { return rate_ > 0; }
 
