@@ -35,6 +35,7 @@
 #include <wx/stream.h>
 #include <wx/string.h>
 
+#include "kxa/apps/kxa/user_locale.h"
 #include "kxa/core/dom.h"
 #include "kxa/core/lua_interpreter.h"
 #include "kxa/core/zip_loader.h"
@@ -131,7 +132,7 @@ class CAgentApp : public wxAppConsole {
   bool m_isAgent = false;
   bool m_background = false;
   wxString m_extDir;
-  wxLocale m_locale;
+  CUserLocale m_locale;
   KxaCore::DomPtr m_dom;
   std::unique_ptr<KxaCore::CLuaInterpreter> m_lua;
   wxDateTime m_startTime;
