@@ -104,6 +104,9 @@ class CAgentApp : public wxAppConsole {
   // its "<archive>.version" file names this agent's major.minor.patch. Every
   // refusal is logged as a warning with its reason.
   bool ExtensionVersionIsOK(const wxString& archivePath);
+  // The same for the archive named name in the folder open as dirFd: its
+  // version file is opened in that folder (by archivePath when dirFd is -1).
+  bool ExtensionVersionIsOKAt(int dirFd, const std::string& name, const wxString& archivePath);
   // True when the package file name carries this agent's release, or none.
   bool CheckKXPVersion(const wxFileName& packageFileName);
   // KxaCore::Unzip callbacks; the static forms take the application object
