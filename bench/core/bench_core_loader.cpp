@@ -1,8 +1,10 @@
 // require of 200 modules spread over 10 archives through the domain's loader,
 // against Lua's own file searcher loading the same 200 files from a folder.
 // Each round uses fresh interpreters, so the loader's time includes reading
-// the archive directories. Prints the median round of each and their ratio,
-// and the loader's time for a second pass with the directories cached.
+// the archive directories; rounds alternate which of the two goes first.
+// Prints the median round of each, the median of the per-round ratios against
+// the goal (at most 1.0), and the loader's time for a second pass with the
+// directories cached.
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,7 +98,14 @@ int main() {
   KxaCore::DomPtr dom(KxaCore::CDom::New(nullptr, nullptr, nullptr, false));
   dom->Set("app.lua.zippath", zippath);
   std::vector<double> loader, warm, files;
+  std::vector<double> ratios;
+  auto fileRound = [&] {
+    KxaCore::CLuaInterpreter lua(false, "bench", true);
+    lua.SetPackagePaths("", folder + "/?.lua", "");
+    files.push_back(RequireAll(lua));
+  };
   for (int r = 0; r < kRounds; r++) {
+    if (r % 2) fileRound();
     {
       KxaCore::CLuaInterpreter lua(false, "bench", true);
       lua.SetPackagePaths("", "", "");
@@ -109,11 +118,8 @@ int main() {
       lua.RunScript(clear, 0, 0, "clear", sink);
       warm.push_back(RequireAll(lua));
     }
-    {
-      KxaCore::CLuaInterpreter lua(false, "bench", true);
-      lua.SetPackagePaths("", folder + "/?.lua", "");
-      files.push_back(RequireAll(lua));
-    }
+    if (r % 2 == 0) fileRound();
+    ratios.push_back(loader.back() / files.back());
   }
   nftw(root.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
 
@@ -121,7 +127,8 @@ int main() {
   printf("require of %d modules, median of %d rounds\n", kModules, kRounds);
   printf("  archive loader (%d archives): %8.3f ms\n", kArchives, l);
   printf("  Lua file searcher (folder):   %8.3f ms\n", f);
-  printf("  ratio loader/file searcher:   %8.2f (goal <= 1.5)\n", l / f);
+  const double ratio = Median(ratios);
+  printf("  ratio loader/file searcher:   %8.2f (goal <= 1.0: %s)\n", ratio, ratio <= 1.0 ? "met" : "NOT met");
   printf("  loader, directories cached:   %8.3f ms (ratio %.2f)\n", w, w / f);
   return 0;
 }

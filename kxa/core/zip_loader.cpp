@@ -3,8 +3,9 @@
 //
 // Each Lua state that gets the searcher owns a cache (a full user value with
 // __gc, an upvalue of the searcher) of archive directories: an archive's
-// central directory is read once and kept until the file's size, mtime, ctime,
-// inode or device changes. A require then reads that entry alone (one pread of
+// central directory is read once (for an ordinary archive in one read of its
+// end, else through wxWidgets' reader) and kept until the file's size, mtime,
+// ctime, inode or device changes. A require then reads that entry alone (one pread of
 // its local header and data), inflates it, checks its CRC and compiles it.
 // An admitted archive held open is looked at and read only through its
 // descriptor; any other archive is looked up and opened by its path, and an
@@ -149,7 +150,101 @@ struct ArchiveIndex {
   std::unordered_map<std::string, EntryInfo> entries;
 };
 
-bool ReadIndex(int fd, off_t size, ArchiveIndex& index) {
+bool ReadAt(int fd, uint64_t offset, size_t length, std::string& out) {
+  out.resize(length);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = pread(fd, &out[done], length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+uint32_t Le16(const unsigned char* p) { return p[0] | (p[1] << 8); }
+uint32_t Le32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// True for an entry name that wxWidgets takes as it is: printable ASCII
+// without "\\" or ":", not absolute, and no empty, "." or ".." component
+// (a final "/" aside, which makes a directory).
+bool IsPlainName(const std::string& name) {
+  if (name.empty() || name[0] == '/') return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c > 0x7e || c == '\\' || c == ':') return false;
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    const size_t n = end - start;
+    if (n == 0 || (n == 1 && name[start] == '.') || (n == 2 && name.compare(start, 2, "..") == 0)) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Reads the directory of an ordinary archive in one read as a rule: its end
+// record at the very end of the file (no comment), one disk, no ZIP64
+// fields, the central directory right before the end record, and plain entry
+// names. Sets decided to false, with index untouched, for anything else,
+// which wxWidgets' reader is left to judge.
+bool ReadPlainIndex(int fd, off_t size, ArchiveIndex& index, bool& decided) {
+  decided = false;
+  const size_t kEnd = 22;
+  if (size < static_cast<off_t>(kEnd)) return false;
+  const size_t tail = static_cast<size_t>(std::min<off_t>(size, 65536 + kEnd));
+  std::string buf;
+  if (!ReadAt(fd, static_cast<uint64_t>(size) - tail, tail, buf)) return false;
+  const auto* end = reinterpret_cast<const unsigned char*>(buf.data()) + tail - kEnd;
+  if (Le32(end) != 0x06054b50 || Le16(end + 4) != 0 || Le16(end + 6) != 0 || Le16(end + 20) != 0) return false;
+  const uint32_t count = Le16(end + 10), cdSize = Le32(end + 12), cdOffset = Le32(end + 16);
+  if (Le16(end + 8) != count || count == 0xffff || cdSize == 0xffffffffu || cdOffset == 0xffffffffu) return false;
+  if (static_cast<uint64_t>(cdOffset) + cdSize + kEnd != static_cast<uint64_t>(size)) return false;
+  std::string separate;
+  const unsigned char* cd;
+  if (cdSize + kEnd <= tail) {
+    cd = end - cdSize;
+  } else {
+    if (!ReadAt(fd, cdOffset, cdSize, separate)) return false;
+    cd = reinterpret_cast<const unsigned char*>(separate.data());
+  }
+  std::unordered_map<std::string, EntryInfo> entries;
+  size_t at = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (at + 46 > cdSize) return false;
+    const unsigned char* h = cd + at;
+    if (Le32(h) != 0x02014b50) return false;
+    const uint32_t nameLength = Le16(h + 28), extraLength = Le16(h + 30), commentLength = Le16(h + 32);
+    const size_t next = at + 46 + nameLength + extraLength + commentLength;
+    if (next > cdSize || Le16(h + 34) != 0) return false;
+    EntryInfo info;
+    info.method = static_cast<int>(Le16(h + 10));
+    info.crc = Le32(h + 16);
+    info.compressedSize = Le32(h + 20);
+    info.size = Le32(h + 24);
+    info.offset = Le32(h + 42);
+    if (info.compressedSize == 0xffffffffu || info.size == 0xffffffffu || info.offset == 0xffffffffu) return false;
+    const uint32_t attributes = Le32(h + 38);
+    std::string name(reinterpret_cast<const char*>(h + 46), nameLength);
+    if (!IsPlainName(name)) return false;
+    const bool dirName = name.back() == '/';
+    // A directory by its attributes (MS-DOS bit or Unix mode) but not by its
+    // name, or the other way round: left to wxWidgets.
+    const bool dirAttributes = (attributes & 0x10) != 0 || ((attributes >> 16) & S_IFMT) == S_IFDIR;
+    if (dirAttributes && !dirName) return false;
+    if (!dirName) entries.emplace(std::move(name), info);
+    at = next;
+  }
+  if (at != cdSize) return false;
+  decided = true;
+  index.entries.swap(entries);
+  return true;
+}
+
+// wxWidgets' reader, for every archive the plain one leaves to it.
+bool ReadIndexThroughWx(int fd, off_t size, ArchiveIndex& index) {
   wxLogNull quiet;  // our own messages say what went wrong
   FdInputStream file(fd, size);
   wxZipInputStream zip(file, wxConvUTF8);
@@ -175,6 +270,13 @@ bool ReadIndex(int fd, off_t size, ArchiveIndex& index) {
          end[10] == 0 && end[11] == 0;
 }
 
+// The archive's directory: the plain reader's, else wxWidgets'.
+bool ReadIndex(int fd, off_t size, ArchiveIndex& index) {
+  bool decided = false;
+  const bool ok = ReadPlainIndex(fd, size, index, decided);
+  return decided ? ok : ReadIndexThroughWx(fd, size, index);
+}
+
 // CRC-32 of ZIP entries (polynomial 0xEDB88320).
 uint32_t Crc32(const char* data, size_t size) {
   static const auto table = [] {
@@ -192,17 +294,6 @@ uint32_t Crc32(const char* data, size_t size) {
   return crc ^ 0xffffffffu;
 }
 
-bool ReadAt(int fd, uint64_t offset, size_t length, std::string& out) {
-  out.resize(length);
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = pread(fd, &out[done], length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Opens the archive as the loader may read it: the admitted file's own
 // descriptor, or the path opened (without blocking on a FIFO) when that names
@@ -287,8 +378,9 @@ class ArchiveCache {
       auto index = std::make_unique<ArchiveIndex>();
       index->stamp = stamp;
       Fd owned{-1};
-      struct stat opened;
-      const int fd = OpenArchive(path, admitted, owned, opened);
+      struct stat opened = st;
+      // A held archive was just looked at through its descriptor.
+      const int fd = held ? admitted->fd : OpenArchive(path, admitted, owned, opened);
       // What was read is what the stamp says: a change in between shows at
       // the next look.
       if (fd >= 0) index->stamp = StampOf(opened);

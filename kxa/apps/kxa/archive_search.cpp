@@ -128,9 +128,18 @@ wxString UntrustedFolderReason(int dirFd) {
 std::vector<wxString> ExpandArchiveEntries(const wxString& list, const wxString& binDir,
                                            const std::function<bool(const wxString&)>& versionOk,
                                            const wxString& traceModule, KxaCore::AdmittedArchives* admitted) {
+  return ExpandArchiveEntries(
+      list, binDir, VersionCheckAt([&versionOk](int, const std::string&, const wxString& path) { return versionOk(path); }),
+      traceModule, admitted);
+}
+
+std::vector<wxString> ExpandArchiveEntries(const wxString& list, const wxString& binDir,
+                                           const VersionCheckAt& versionOk, const wxString& traceModule,
+                                           KxaCore::AdmittedArchives* admitted) {
   std::vector<wxString> result;
   std::vector<wxString> entries;
   Tokenize(entries, list, ";");
+  const bool tracing = KxaCore::LogTraceIsEnabled(traceModule);
   for (const wxString& entry : entries) {
     const bool wildcard = HasWildcard(entry);
     const wxString path = EntryPath(entry, binDir);
@@ -190,10 +199,17 @@ std::vector<wxString> ExpandArchiveEntries(const wxString& list, const wxString&
           wxLogWarning("Extension file '%s' %s, not enabling it", file, reason);
           continue;
         }
-        if (!versionOk(file)) continue;
+        // In a normal directory its version file is opened beside it, in the
+        // open folder; otherwise by the normalised path, as the warnings name it.
+        if (!versionOk(normalDir ? listing->Fd() : -1, match.name, file)) continue;
         if (admitted) admitted->Admit(std::string(file.utf8_str()), archive.Release(), st);
       }
-      KXA_TRACE(traceModule, "Adding extension file '%s' to the search path.", file);
+      // The text put together directly: formatting it shows over thousands
+      // of archives.
+      if (tracing) {
+        KxaCore::LogTrace(traceModule, __FILE__, __LINE__, __func__,
+                          wxString("Adding extension file '").append(file).append("' to the search path."));
+      }
       result.push_back(file);
     }
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <wx/string.h>
@@ -44,4 +45,13 @@ wxString EntryPath(const wxString& entry, const wxString& binDir);
 std::vector<wxString> ExpandArchiveEntries(const wxString& list, const wxString& binDir,
                                            const std::function<bool(const wxString&)>& versionOk,
                                            const wxString& traceModule,
+                                           KxaCore::AdmittedArchives* admitted = nullptr);
+
+// The same, with versionOk also given the folder the file was opened in (its
+// descriptor) and the file's name there, for a check relative to that
+// folder; dirFd is -1 when the check is to go by path (a folder named with
+// "." or ".." components, whose normalised path the warnings show).
+using VersionCheckAt = std::function<bool(int dirFd, const std::string& name, const wxString& path)>;
+std::vector<wxString> ExpandArchiveEntries(const wxString& list, const wxString& binDir,
+                                           const VersionCheckAt& versionOk, const wxString& traceModule,
                                            KxaCore::AdmittedArchives* admitted = nullptr);

@@ -20,3 +20,9 @@ void CAgentApp::AddExtensionFolder(const wxString& binDir) {
 bool CAgentApp::ExtensionVersionIsOK(const wxString& archivePath) {
   return ExtensionReleaseMatches(archivePath, KXA_RELEASE_MAJOR, KXA_RELEASE_MINOR, KXA_RELEASE_PATCH);
 }
+
+bool CAgentApp::ExtensionVersionIsOKAt(int dirFd, const std::string& name, const wxString& archivePath) {
+  if (dirFd < 0) return ExtensionVersionIsOK(archivePath);
+  return ExtensionReleaseMatchesAt(dirFd, name, archivePath, KXA_RELEASE_MAJOR, KXA_RELEASE_MINOR,
+                                   KXA_RELEASE_PATCH);
+}

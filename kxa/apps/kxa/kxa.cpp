@@ -40,7 +40,7 @@ CAgentApp::CAgentApp() {
   wxLog::SetVerbose(true);
   wxLog::SetLogLevel(wxLOG_Info);
   wxLog::SetTimestamp("%Y-%m-%d %H:%M:%S");
-  m_locale.Init(wxLANGUAGE_DEFAULT, wxLOCALE_LOAD_DEFAULT);
+  m_locale.Init();
   StartupInit();
   m_dom.reset(KxaCore::CDom::New(nullptr, nullptr, nullptr, false));
   Bind(wxEVT_THREAD, &CAgentApp::OnScriptDone, this);

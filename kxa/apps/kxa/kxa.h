@@ -36,6 +36,7 @@
 #include <wx/stream.h>
 #include <wx/string.h>
 
+#include "kxa/apps/kxa/user_locale.h"
 #include "kxa/core/dom.h"
 #include "kxa/core/lua_interpreter.h"
 #include "kxa/core/zip_loader.h"
@@ -105,6 +106,9 @@ class CAgentApp : public wxAppConsole {
   // its "<archive>.version" file names this agent's major.minor.patch. Every
   // refusal is logged as a warning with its reason.
   bool ExtensionVersionIsOK(const wxString& archivePath);
+  // The same for the archive named name in the folder open as dirFd: its
+  // version file is opened in that folder (by archivePath when dirFd is -1).
+  bool ExtensionVersionIsOKAt(int dirFd, const std::string& name, const wxString& archivePath);
   // True when the package file name carries this agent's release, or none.
   bool CheckKXPVersion(const wxFileName& packageFileName);
   // KxaCore::Unzip callbacks; the static forms take the application object
@@ -133,7 +137,7 @@ class CAgentApp : public wxAppConsole {
   bool m_isAgent = false;
   bool m_background = false;
   wxString m_extDir;
-  wxLocale m_locale;
+  CUserLocale m_locale;
   KxaCore::DomPtr m_dom;
   std::unique_ptr<KxaCore::CLuaInterpreter> m_lua;
   wxDateTime m_startTime;

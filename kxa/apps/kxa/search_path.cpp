@@ -39,8 +39,11 @@ int CAgentApp::ExpandZippath() {
     m_zipPath.clear();
     auto admitted = std::make_shared<KxaCore::AdmittedArchives>();
     const std::vector<wxString> found = ExpandArchiveEntries(
-        list, binDir, [this](const wxString& archive) { return ExtensionVersionIsOK(archive); }, s_Trace,
-        admitted.get());
+        list, binDir,
+        VersionCheckAt([this](int dirFd, const std::string& name, const wxString& archive) {
+          return ExtensionVersionIsOKAt(dirFd, name, archive);
+        }),
+        s_Trace, admitted.get());
     result.insert(result.end(), found.begin(), found.end());
     m_admittedArchives = std::move(admitted);
   }
@@ -55,6 +58,8 @@ int CAgentApp::ExpandZippath() {
     joined += archive;
   }
   m_dom->SetWx("app.lua.zippath", joined);
-  KXA_TRACE(s_Trace, "app.lua.zippath '%s' ", joined);
+  if (KxaCore::LogTraceIsEnabled(s_Trace)) {
+    KxaCore::LogTrace(s_Trace, __FILE__, __LINE__, __func__, wxString("app.lua.zippath '").append(joined).append("' "));
+  }
   return 0;
 }

@@ -111,19 +111,20 @@ namespace {
 
 enum class OpenOutcome { Opened, Absent, Failed };
 
-// Opens the file of that name for reading when it is a regular file. Absent:
-// nothing, or something other than a regular file, is there. Failed: a file
-// is there but cannot be opened (error tells why).
-OpenOutcome OpenRegularFile(const char* name, int& fd, size_t& size, int& error) {
+// Opens the file of that name (relative to dirFd, or AT_FDCWD) for reading
+// when it is a regular file. Absent: nothing, or something other than a
+// regular file, is there. Failed: a file is there but cannot be opened (error
+// tells why).
+OpenOutcome OpenRegularFile(int dirFd, const char* name, int& fd, size_t& size, int& error) {
   // A name that could not be put in the file-name encoding names nothing.
   if (!name || !*name) return OpenOutcome::Absent;
   // Non-blocking, so that a FIFO of that name cannot hold the start up; it is
   // refused below as not a regular file.
-  fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  fd = openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
   if (fd < 0) {
     error = errno;
-    return stat(name, &st) == 0 && S_ISREG(st.st_mode) ? OpenOutcome::Failed : OpenOutcome::Absent;
+    return fstatat(dirFd, name, &st, 0) == 0 && S_ISREG(st.st_mode) ? OpenOutcome::Failed : OpenOutcome::Absent;
   }
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
@@ -193,7 +194,7 @@ bool ReadVersionFile(const wxString& path, VersionLine& line) {
   line = VersionLine();
   int fd = -1, error = 0;
   size_t size = 0;
-  const OpenOutcome opened = OpenRegularFile(path.fn_str(), fd, size, error);
+  const OpenOutcome opened = OpenRegularFile(AT_FDCWD, path.fn_str(), fd, size, error);
   if (opened == OpenOutcome::Failed) LogOpenError(error, path);
   if (opened != OpenOutcome::Opened) return false;
   bool ok = false;
@@ -201,15 +202,16 @@ bool ReadVersionFile(const wxString& path, VersionLine& line) {
   return ok;
 }
 
-bool ExtensionReleaseMatches(const wxString& archivePath, int major, int minor, int patch) {
-  // The name is put together in the file-name encoding: the path as text
-  // is only needed for a warning.
-  std::string name = FileName(archivePath);
-  if (!name.empty()) name += ".version";
+namespace {
+
+// The release check of the version file named name relative to dirFd (the
+// archivePath's, for the warnings).
+bool ReleaseMatchesAt(int dirFd, const std::string& name, const wxString& archivePath, int major, int minor,
+                      int patch) {
   auto versionPath = [&archivePath] { return archivePath + ".version"; };
   int fd = -1, error = 0;
   size_t size = 0;
-  const OpenOutcome opened = OpenRegularFile(name.c_str(), fd, size, error);
+  const OpenOutcome opened = OpenRegularFile(dirFd, name.c_str(), fd, size, error);
   if (opened == OpenOutcome::Failed) LogOpenError(error, versionPath());
   if (opened == OpenOutcome::Absent) {
     wxLogWarning("Extension file '%s' does not have a corresponding '.version' file. It will not be enabled.",
@@ -235,4 +237,20 @@ bool ExtensionReleaseMatches(const wxString& archivePath, int major, int minor, 
   wxLogWarning("Ignoring extension '%s' since its version (%d.%d.%d) doesn't match ours (%d.%d.%d)", archivePath,
                line.major, line.minor, line.patch, major, minor, patch);
   return false;
+}
+
+}  // namespace
+
+bool ExtensionReleaseMatches(const wxString& archivePath, int major, int minor, int patch) {
+  // The name is put together in the file-name encoding: the path as text
+  // is only needed for a warning.
+  std::string name = FileName(archivePath);
+  if (!name.empty()) name += ".version";
+  return ReleaseMatchesAt(AT_FDCWD, name, archivePath, major, minor, patch);
+}
+
+bool ExtensionReleaseMatchesAt(int dirFd, const std::string& archiveName, const wxString& archivePath, int major,
+                               int minor, int patch) {
+  return ReleaseMatchesAt(dirFd, archiveName.empty() ? archiveName : archiveName + ".version", archivePath, major,
+                          minor, patch);
 }

@@ -47,3 +47,8 @@ bool ReadVersionFile(const wxString& path, VersionLine& line);
 // release major.minor.patch (the build number is not compared). Every refusal
 // is logged as a wxWidgets warning that says why.
 bool ExtensionReleaseMatches(const wxString& archivePath, int major, int minor, int patch);
+// The same for the archive of that name (a name, no "/") in the directory
+// open as dirFd, whose path archivePath is (for the warnings): its version
+// file is opened relative to dirFd.
+bool ExtensionReleaseMatchesAt(int dirFd, const std::string& archiveName, const wxString& archivePath, int major,
+                               int minor, int patch);

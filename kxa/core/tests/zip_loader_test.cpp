@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -166,6 +167,55 @@ TEST_F(core_zip_loader, ChangedArchiveIsReadAgain) {
   EXPECT_EQ(Require("m"), "v3");
   ASSERT_EQ(remove(a.c_str()), 0);
   EXPECT_NE(Require("m").find("no archive '" + a + "'"), std::string::npos);
+}
+
+// Archives of the usual shapes and of less usual ones (an archive comment,
+// names that wxWidgets normalises, no entries at all) are searched alike.
+TEST_F(core_zip_loader, ArchiveShapesAreSearchedAlike) {
+  struct Case {
+    const char* label;
+    bool python;                 // written by Python's zipfile, else by wxWidgets
+    std::vector<ZipItem> items;
+    std::string comment;         // appended as the archive comment
+    std::vector<std::pair<std::string, std::string>> expect;  // module, value ("" for not found)
+  };
+  const std::vector<Case> cases = {
+      {"wx, directory and nested", false,
+       {{"sub/", "", 0755, true}, {"sub/init.lua", "return 'sub init'"}, {"a/b.lua", "return 'a.b'"}},
+       "",
+       {{"sub", "sub init"}, {"a.b", "a.b"}, {"b", ""}}},
+      {"python, stored and deflated", true,
+       {{"s.lua", "return 'stored'", 0644, false, false, true}, {"d.lua", "return 'deflated'"}},
+       "",
+       {{"s", "stored"}, {"d", "deflated"}}},
+      {"python, with a comment", true, {{"c.lua", "return 'commented'"}}, "an archive comment",
+       {{"c", "commented"}}},
+      {"python, names to normalise", true, {{"./dot.lua", "return 'dot'"}, {"x//y.lua", "return 'xy'"}}, "",
+       {{"dot", "dot"}, {"x.y", ""}}},
+      {"python, no entries", true, {}, "", {{"m", ""}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string a = tmp / ("shape" + std::to_string(n++) + ".kxe");
+    ASSERT_TRUE(c.python ? KxaTest::WritePyZip(a, c.items) : KxaTest::WriteWxZip(a, c.items));
+    if (!c.comment.empty()) {
+      std::string bytes = KxaTest::ReadFile(a);
+      ASSERT_GE(bytes.size(), 22u);
+      bytes[bytes.size() - 2] = static_cast<char>(c.comment.size() & 0xff);
+      bytes[bytes.size() - 1] = static_cast<char>(c.comment.size() >> 8);
+      KxaTest::WriteFile(a, bytes + c.comment);
+    }
+    SetZipPath({a});
+    for (const auto& e : c.expect) {
+      const std::string got = Require(e.first);
+      if (e.second.empty()) {
+        EXPECT_NE(got.find("no file '" + a + ":"), std::string::npos) << e.first << ": " << got;
+      } else {
+        EXPECT_EQ(got, e.second) << e.first;
+      }
+    }
+  }
 }
 
 TEST_F(core_zip_loader, DamagedArchivesGiveErrorsNotCrashes) {
