@@ -16,6 +16,9 @@ function(kxa_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
+  # A test's own code is built without optimisation: it compiles several times
+  # faster, and what it tests keeps the build's flags in its libraries.
+  target_compile_options(${name} PRIVATE -O0)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
