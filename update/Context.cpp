@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 
 #include "Events.h"
 #include "LuaApi.h"
@@ -15,11 +16,12 @@
 
 namespace update {
 
-const char* const events[kEventCount] = {"download",     "progress",      "removebegin",
-                                         "removefailed", "downloadbegin", "downloadend"};
+const char* const events[] = {"download",     "progress",      "removebegin",
+                              "removefailed", "downloadbegin", "downloadend"};
+static_assert(std::size(events) == VURRELAY_EVENT_COUNT, "a name for every relay event type");
 
 const char* EventName(int type) {
-  return type >= 0 && type < kEventCount ? events[type] : "unknown";
+  return type >= 0 && type < VURRELAY_EVENT_COUNT ? events[type] : "unknown";
 }
 
 namespace {
@@ -31,14 +33,14 @@ struct Option {
 };
 
 const Option options[] = {
-    {'i', "maxbandwidth", 0},
-    {'b', "buildpatch", 9},
-    {'i', "maxmerge", 10},
-    {'i', "diffcount", 11},
-    {'i', "keepcount", 12},
-    {'i', "httpslevel", 15},
-    {'b', "enable_check_file_type_blacklist", 23},
-    {'s', "file_type_blacklist", 22},
+    {'i', "maxbandwidth", VURRELAY_OPTION_MAXBANDWIDTH},
+    {'b', "buildpatch", VURRELAY_OPTION_BUILDPATCH},
+    {'i', "maxmerge", VURRELAY_OPTION_MAXMERGE},
+    {'i', "diffcount", VURRELAY_OPTION_DIFFCOUNT},
+    {'i', "keepcount", VURRELAY_OPTION_KEEPCOUNT},
+    {'i', "httpslevel", VURRELAY_OPTION_HTTPSLEVEL},
+    {'b', "enable_check_file_type_blacklist", VURRELAY_OPTION_ENABLE_CHECK_FILE_TYPE_BLACKLIST},
+    {'s', "file_type_blacklist", VURRELAY_OPTION_FILE_TYPE_BLACKLIST},
 };
 
 void RemoveSemaphoreFile() { unlink(kSemaphoreFile); }
@@ -87,8 +89,8 @@ const char* ApplyOption(lua_State* L, VURRELAY_Context context, const Option& op
 // One entry of the options table, key at `key` and value at `value` (the
 // key's text is `name`).
 const char* ApplyEntry(lua_State* L, VURRELAY_Context context, const char* name, int value,
-                       int* mode) {
-  for (int type = 0; type < kEventCount; ++type) {
+                       CleanUpMode* mode) {
+  for (int type = 0; type < VURRELAY_EVENT_COUNT; ++type) {
     if (strcmp(name, events[type]) != 0) continue;
     if (!lua_isfunction(L, value)) return lua_pushfstring(L, "%s must be a function", name);
     VURRELAY_SubscribeEvent(context, static_cast<VURRELAY_EventType>(type), Callback, L);
@@ -99,12 +101,12 @@ const char* ApplyEntry(lua_State* L, VURRELAY_Context context, const char* name,
   }
   if (strcmp(name, "ur") == 0) {
     if (!lua_isboolean(L, value)) return lua_pushstring(L, "ur must be boolean");
-    *mode = lua_toboolean(L, value) ? 0 : abs(*mode);
+    if (lua_toboolean(L, value)) *mode = CleanUpMode::kNone;
     return nullptr;
   }
   if (strcmp(name, "removeur") == 0) {
     if (!lua_isfunction(L, value)) return lua_pushstring(L, "removeur must be a function");
-    *mode = *mode == 0 ? -2 : 2;
+    if (*mode == CleanUpMode::kAll) *mode = CleanUpMode::kUnlessKept;
     return nullptr;
   }
   if (strcmp(name, "unknown") == 0) {
@@ -118,8 +120,9 @@ const char* ApplyEntry(lua_State* L, VURRELAY_Context context, const char* name,
 }  // namespace
 
 int CreateContext(lua_State* L, VURRELAY_Context* context) {
-  if (!lua_isstring(L, 1)) return luaL_argerror(L, 1, "expected repository path");
-  wchar_t* repository = AtoW(lua_tostring(L, 1));
+  if (!lua_isstring(L, kRepositoryArg))
+    return luaL_argerror(L, kRepositoryArg, "expected repository path");
+  wchar_t* repository = AtoW(lua_tostring(L, kRepositoryArg));
   const VURRELAY_Status status = VURRELAY_CreateContext(context, repository);
   FreeWide(repository);
   if (status > 0) return 0;
@@ -134,11 +137,11 @@ void DestroyContext(VURRELAY_Context context) {
   RemoveSemaphoreFile();
 }
 
-const char* ContextOptions(lua_State* L, VURRELAY_Context context, int* cleanupMode) {
-  if (lua_isnoneornil(L, 4)) return nullptr;
-  if (!lua_istable(L, 4)) return "not a table of options";
+const char* ContextOptions(lua_State* L, VURRELAY_Context context, CleanUpMode* cleanupMode) {
+  if (lua_isnoneornil(L, kOptionsArg)) return nullptr;
+  if (!lua_istable(L, kOptionsArg)) return "not a table of options";
   lua_pushnil(L);
-  while (lua_next(L, 4) != 0) {
+  while (lua_next(L, kOptionsArg) != 0) {
     const int value = lua_gettop(L);
     const int key = value - 1;
     if (!lua_isstring(L, key)) return "options must be named";

@@ -45,11 +45,11 @@ int Callback(VURRELAY_EventType type, VURRELAY_EventMessage* message, void* user
   lua_State* L = static_cast<lua_State*>(user);
   if (L == nullptr || !lua_checkstack(L, 8)) return 1;
   const int top = lua_gettop(L);
-  if (!lua_istable(L, 4)) return 1;
+  if (!lua_istable(L, kOptionsArg)) return 1;
   // None of these pushes allocates (a light C function, a copy, an integer, a
   // light userdata), so nothing can raise before the protected call.
   lua_pushcfunction(L, CallHandler);
-  lua_pushvalue(L, 4);
+  lua_pushvalue(L, kOptionsArg);
   lua_pushinteger(L, static_cast<lua_Integer>(type));
   lua_pushlightuserdata(L, message);
   lua_pcall(L, 3, 1, 0);  // an error value counts like an answer

@@ -4,12 +4,6 @@
 #include <cstdlib>
 
 namespace update {
-namespace {
-
-// The module's own out-of-memory status; its text is the relay library's.
-constexpr VURRELAY_Status kOutOfMemory = -4;
-
-}  // namespace
 
 bool onlyPatterns(const VURRELAY_EntityItem& c, const VURRELAY_Product*, size_t) {
   return c.klass == 3 || (c.klass == 22 && c.type == 2213);
@@ -53,7 +47,7 @@ VURRELAY_Status filterAndDownload(ComponentFilter filter, VURRELAY_Context conte
       free(room);
       free(chosen);
       VURRELAY_DestroyData(listing);
-      return kOutOfMemory;
+      return VURRELAY_STATUS_OUT_OF_MEMORY;
     }
   }
 

@@ -24,7 +24,8 @@ bool onlyNamedComponents(const VURRELAY_EntityItem& c, const VURRELAY_Product* s
 // Lists with VURRELAY_GetInformation (a failure is returned unchanged), builds
 // a product list of the passing components (a product with none is left out),
 // releases the listing and returns VURRELAY_Duplicate of that list (possibly
-// empty) with its information record. -4 when memory for the list runs out.
+// empty) with its information record. VURRELAY_STATUS_OUT_OF_MEMORY when
+// memory for the list runs out.
 VURRELAY_Status filterAndDownload(ComponentFilter filter, VURRELAY_Context context,
                                   VURRELAY_Product* products, size_t productCount,
                                   VURRELAY_Source* sources, size_t sourceCount,

@@ -13,9 +13,10 @@
 namespace update {
 namespace {
 
-// Record sizes the block layout of a source list relies on.
-static_assert(sizeof(VURRELAY_Source) == 32, "VURRELAY_Source is 32 bytes");
-static_assert(sizeof(VURRELAY_Proxy) == 40, "VURRELAY_Proxy is 40 bytes");
+// The block layout of a source list puts the proxy records right after the
+// sources (the record sizes are checked by vurrelay.h).
+static_assert(sizeof(VURRELAY_Source) % alignof(VURRELAY_Proxy) == 0,
+              "proxy records after the sources are aligned");
 
 // Field `key` of the table at `table` as a new wide string, or null.
 wchar_t* WideField(lua_State* L, int table, const char* key) {

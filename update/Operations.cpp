@@ -12,6 +12,10 @@
 namespace update {
 namespace {
 
+// The Lua arguments of extract after the repository path.
+constexpr int kComponentArg = 2;
+constexpr int kDestinationArg = 3;
+
 using RelayOperation = VURRELAY_Status (*)(VURRELAY_Context, VURRELAY_Product*, size_t,
                                            VURRELAY_Source*, size_t, VURRELAY_Information**);
 
@@ -39,15 +43,16 @@ void PushResult(lua_State* L, VURRELAY_Status status, VURRELAY_Information* info
 }
 
 // Clears the repository's packages after a copy, in protected mode; its results
-// and errors are dropped. Mode 2 passes the "removeur" option as keep function.
-void CleanUp(lua_State* L, int mode) {
+// and errors are dropped. kUnlessKept passes the "removeur" option as keep
+// function.
+void CleanUp(lua_State* L, CleanUpMode mode) {
   const int top = lua_gettop(L);
   lua_pushcfunction(L, l_removeur);
-  lua_pushvalue(L, 1);
+  lua_pushvalue(L, kRepositoryArg);
   int args = 1;
-  if (mode == 2) {
+  if (mode == CleanUpMode::kUnlessKept) {
     lua_pushliteral(L, "removeur");
-    lua_rawget(L, 4);
+    lua_rawget(L, kOptionsArg);
     ++args;
   }
   lua_pcall(L, args, 0, 0);
@@ -61,22 +66,23 @@ struct Call {
   size_t productCount;
   VURRELAY_Source* sources;
   size_t sourceCount;
-  int cleanupMode;
+  CleanUpMode cleanupMode;
 };
 
-// Steps shared by every list and copy operation: context, products (argument
-// 2), sources (3), options (4). Returns 0 with everything set up, or 3 after
-// pushing the results of a failed context creation. Bad arguments raise after
-// freeing what is held.
+// Steps shared by every list and copy operation: context, products
+// (kProductsArg), sources (kSourcesArg), options (kOptionsArg). Returns 0 with
+// everything set up, or 3 after pushing the results of a failed context
+// creation. Bad arguments raise after freeing what is held.
 int Prepare(lua_State* L, Call* call) {
   *call = Call{};
-  call->cleanupMode = 1;
+  call->cleanupMode = CleanUpMode::kAll;
   if (const int results = CreateContext(L, &call->context)) return results;
-  if (const char* message = LuaToProducts(L, 2, &call->products, &call->productCount)) {
+  if (const char* message =
+          LuaToProducts(L, kProductsArg, &call->products, &call->productCount)) {
     DestroyContext(call->context);
     return luaL_error(L, "%s", message);
   }
-  if (const char* message = LuaToSources(L, 3, &call->sources, &call->sourceCount)) {
+  if (const char* message = LuaToSources(L, kSourcesArg, &call->sources, &call->sourceCount)) {
     DestroyProducts(call->products);
     DestroyContext(call->context);
     return luaL_error(L, "%s", message);
@@ -96,7 +102,10 @@ void Release(Call* call) {
   DestroyContext(call->context);
 }
 
-int l_function(lua_State* L, RelayOperation operation, bool isList) {
+// A list leaves the repository as it is; a copy may clean up after itself.
+enum class Kind { kList, kCopy };
+
+int l_function(lua_State* L, RelayOperation operation, Kind kind) {
   Call call;
   if (const int results = Prepare(L, &call)) return results;
   VURRELAY_Information* information = nullptr;
@@ -104,24 +113,27 @@ int l_function(lua_State* L, RelayOperation operation, bool isList) {
                                            call.sources, call.sourceCount, &information);
   PushResult(L, status, information);
   Release(&call);
-  if (!isList && call.cleanupMode > 0) CleanUp(L, call.cleanupMode);
+  if (kind == Kind::kCopy && call.cleanupMode != CleanUpMode::kNone)
+    CleanUp(L, call.cleanupMode);
   return 3;
 }
 
 }  // namespace
 
-int l_list(lua_State* L) { return l_function(L, List, true); }
-int l_everything(lua_State* L) { return l_function(L, Everything, false); }
-int l_patterns(lua_State* L) { return l_function(L, PatternOnly, false); }
-int l_patternsExceptMorl(lua_State* L) { return l_function(L, PatternOnlyNoMorl, false); }
+int l_list(lua_State* L) { return l_function(L, List, Kind::kList); }
+int l_everything(lua_State* L) { return l_function(L, Everything, Kind::kCopy); }
+int l_patterns(lua_State* L) { return l_function(L, PatternOnly, Kind::kCopy); }
+int l_patternsExceptMorl(lua_State* L) {
+  return l_function(L, PatternOnlyNoMorl, Kind::kCopy);
+}
 
 int l_components(lua_State* L) {
   Call call;
   if (const int results = Prepare(L, &call)) return results;
   VURRELAY_Product* selection = nullptr;
   size_t selectionCount = 0;
-  if (!lua_isnoneornil(L, 5)) {
-    if (const char* message = LuaToProducts(L, 5, &selection, &selectionCount)) {
+  if (!lua_isnoneornil(L, kSelectionArg)) {
+    if (const char* message = LuaToProducts(L, kSelectionArg, &selection, &selectionCount)) {
       Release(&call);
       return luaL_error(L, "%s", message);
     }
@@ -137,17 +149,18 @@ int l_components(lua_State* L) {
 }
 
 int l_extract(lua_State* L) {
-  if (!lua_isstring(L, 3)) return luaL_argerror(L, 3, "expected destination directory");
-  if (lua_istable(L, 2)) {
-    lua_getfield(L, 2, "extract");
-    lua_replace(L, 2);
+  if (!lua_isstring(L, kDestinationArg))
+    return luaL_argerror(L, kDestinationArg, "expected destination directory");
+  if (lua_istable(L, kComponentArg)) {
+    lua_getfield(L, kComponentArg, "extract");
+    lua_replace(L, kComponentArg);
   }
   VURRELAY_EntityItem component;
-  if (const char* message = StringToComponent(L, 2, &component))
-    return luaL_argerror(L, 2, message);
+  if (const char* message = StringToComponent(L, kComponentArg, &component))
+    return luaL_argerror(L, kComponentArg, message);
   VURRELAY_Context context = nullptr;
   if (const int results = CreateContext(L, &context)) return results;
-  wchar_t* destination = AtoW(lua_tostring(L, 3));
+  wchar_t* destination = AtoW(lua_tostring(L, kDestinationArg));
   const VURRELAY_Status status = VURRELAY_ExportComponent(context, destination, component);
   FreeWide(destination);
   DestroyContext(context);

@@ -15,8 +15,9 @@ struct lua_State;
 namespace update {
 
 // Room reserved for a status text. The relay library is not told the size; its
-// texts fit in 63 characters, and the rest is margin.
+// texts fit in VURRELAY_STATUS_TEXT_MAX characters, and the rest is margin.
 constexpr size_t kStatusTextRoom = 256;
+static_assert(kStatusTextRoom > VURRELAY_STATUS_TEXT_MAX, "room for every status text");
 
 // Pushes true (status > 0) or nil, then the status and its text; returns 3.
 int dostatus(lua_State* L, VURRELAY_Status status);

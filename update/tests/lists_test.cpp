@@ -372,7 +372,7 @@ class update_options : public LuaState {
   }
 
   // Applies `options` (a Lua expression) with the mode starting at *mode.
-  const char* Apply(const std::string& options, int* mode) {
+  const char* Apply(const std::string& options, CleanUpMode* mode) {
     lua_settop(L, 0);
     lua_pushstring(L, repository_.c_str());
     lua_pushnil(L);
@@ -420,7 +420,7 @@ TEST_F(update_options, Messages) {
       {"{bogus = 3}", "bogus is not a valid option"},
   };
   for (const Case& c : cases) {
-    int mode = 1;
+    CleanUpMode mode = CleanUpMode::kAll;
     const char* message = Apply(c.options, &mode);
     if (c.message)
       EXPECT_STREQ(c.message, message) << c.options;
@@ -432,18 +432,18 @@ TEST_F(update_options, Messages) {
 TEST_F(update_options, CleanupModes) {
   struct Case {
     const char* options;
-    int mode;
+    CleanUpMode mode;
   };
   const Case cases[] = {
-      {"nil", 1},
-      {"{}", 1},
-      {"{ur = true}", 0},
-      {"{ur = false}", 1},
-      {"{removeur = print}", 2},
-      {"{ur = false, removeur = print}", 2},
+      {"nil", CleanUpMode::kAll},
+      {"{}", CleanUpMode::kAll},
+      {"{ur = true}", CleanUpMode::kNone},
+      {"{ur = false}", CleanUpMode::kAll},
+      {"{removeur = print}", CleanUpMode::kUnlessKept},
+      {"{ur = false, removeur = print}", CleanUpMode::kUnlessKept},
   };
   for (const Case& c : cases) {
-    int mode = 1;
+    CleanUpMode mode = CleanUpMode::kAll;
     ASSERT_EQ(nullptr, Apply(c.options, &mode)) << c.options;
     EXPECT_EQ(c.mode, mode) << c.options;
   }
@@ -455,17 +455,17 @@ TEST_F(update_options, CleanupModes) {
                              {"{removeur = print}", "{ur = false}"}};
   const bool cleanup[] = {false, false, true, true};
   for (int i = 0; i < 4; ++i) {
-    int mode = 1;
+    CleanUpMode mode = CleanUpMode::kAll;
     ASSERT_EQ(nullptr, Apply(orders[i][0], &mode));
     ASSERT_EQ(nullptr, Apply(orders[i][1], &mode));
-    EXPECT_EQ(cleanup[i], mode > 0) << orders[i][0] << " then " << orders[i][1];
+    EXPECT_EQ(cleanup[i], mode != CleanUpMode::kNone) << orders[i][0] << " then " << orders[i][1];
     if (cleanup[i]) {
-      EXPECT_EQ(2, mode);
+      EXPECT_EQ(CleanUpMode::kUnlessKept, mode);
     }
   }
-  int mode = 1;
+  CleanUpMode mode = CleanUpMode::kAll;
   ASSERT_EQ(nullptr, Apply("{ur = true, removeur = print}", &mode));
-  EXPECT_LE(mode, 0);
+  EXPECT_EQ(CleanUpMode::kNone, mode);
 }
 
 // Each option reaches the relay library under its id with its converted value,
@@ -497,7 +497,7 @@ TEST_F(update_options, ValuesReachTheRelay) {
   };
   for (const Case& c : cases) {
     relayCalls.clear();
-    int mode = 1;
+    CleanUpMode mode = CleanUpMode::kAll;
     ASSERT_EQ(nullptr, Apply(c.options, &mode)) << c.options;
     ASSERT_EQ(1u, relayCalls.size()) << c.options;
     const RelayCall& call = relayCalls[0];
@@ -509,7 +509,7 @@ TEST_F(update_options, ValuesReachTheRelay) {
   }
   // "ur", "removeur" and "unknown" are the module's own: nothing reaches the relay.
   relayCalls.clear();
-  int mode = 1;
+  CleanUpMode mode = CleanUpMode::kAll;
   ASSERT_EQ(nullptr, Apply("{ur = false, removeur = print, unknown = print}", &mode));
   EXPECT_TRUE(relayCalls.empty());
 }
@@ -531,7 +531,7 @@ TEST_F(update_options, StringOptionsFollowTheLocale) {
   };
   for (const Case& c : cases) {
     relayCalls.clear();
-    int mode = 1;
+    CleanUpMode mode = CleanUpMode::kAll;
     EXPECT_EQ(nullptr, Apply(c.options, &mode)) << c.options;
     ASSERT_EQ(1u, relayCalls.size()) << c.options;
     EXPECT_EQ(22, relayCalls[0].what);
