@@ -170,9 +170,14 @@ int CAgentApp::RunAppShutdown() { return RunAppMethod(L"shutdown"); }
 
 int CAgentApp::RunAppMethod(const wchar_t* name) {
   KXA_TRACE(s_Trace, "Running app's Lua method '%s'", name);
+  // A table's field is read protected: a read that raises (a "strict"
+  // table's __index) counts as a missing function. Any other value is
+  // indexed as it is, so one that cannot be still fails the run.
   const wxString chunk = wxString::Format(
-      "if type(kxaAppModule.%s) == 'function' then return kxaAppModule.%s(); else return 0; end;", name,
-      name);
+      "local fn; if type(kxaAppModule) == 'table' then local ok, v = pcall(function() return kxaAppModule.%s end); "
+      "if ok then fn = v; end; else fn = kxaAppModule.%s; end; "
+      "if type(fn) == 'function' then return fn(); else return 0; end;",
+      name, name);
   return RunCodeSnippet(chunk);
 }
 
