@@ -58,11 +58,11 @@ void CScriptThread::OnRun() {
 }
 
 int CAgentApp::OnRunScript() {
-  if (!m_background) return RunAppInteractively();
+  if (!m_options.background) return RunAppInteractively();
 
   int rc = RunAppInit();
   if (rc != 0) return rc;
-  rc = RunAppMethod(L"main");
+  rc = RunAppMain();
   if (rc != 0) return rc;
 
   // A SIGTERM that came earlier is still pending and ends the wait at once.
@@ -78,7 +78,7 @@ int CAgentApp::OnRunScript() {
   else
     wxLogWarning("sigwait(): caught signal %d", sig);
 
-  const int status = RunAppMethod(L"shutdown");
+  const int status = RunAppShutdown();
   pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
   return status;
 }
@@ -86,9 +86,9 @@ int CAgentApp::OnRunScript() {
 int CAgentApp::RunAppInteractively() {
   int rc = RunAppInit();
   if (rc != 0) return rc;
-  rc = m_unitTest.empty() && !m_unitTestNotFound ? RunAppMethod(L"main") : RunUnitTests();
+  rc = m_options.unitTest.empty() && !m_options.unitTestNotFound ? RunAppMain() : RunUnitTests();
   if (rc != 0) return rc;
-  return RunAppMethod(L"shutdown");
+  return RunAppShutdown();
 }
 
 void CAgentApp::InstallSignalDispositions() {
@@ -131,14 +131,15 @@ void CAgentApp::InstallSignalDispositions() {
 }
 
 int CAgentApp::RunAppInit() {
-  if (m_installPlugins) {
+  if (m_options.installPlugins) {
     UninstallOldPlugins();
     InstallNewPlugins();
   }
   ExpandZippath();
   InstallSignalDispositions();
 
-  m_lua = std::make_unique<KxaCore::CLuaInterpreter>(false, GetAppName() + ".lua", true);
+  m_lua = std::make_unique<KxaCore::CLuaInterpreter>(GetAppName() + ".lua",
+                                                     KxaCore::CLuaInterpreter::kStandardLibraries);
 
   lua_State* L = m_lua->L();
   int rc = LUA_ERRMEM;

@@ -5,7 +5,7 @@
 
 class CScriptThread : public KxaCore::CRunnable {
  public:
-  CScriptThread() : KxaCore::CRunnable(false, -1, false) {}
+  CScriptThread() : KxaCore::CRunnable() {}
   ~CScriptThread() override;
 
   wxString GetThreadName() const override { return "CScriptThread"; }
