@@ -5,7 +5,7 @@
 
 class CScriptThread : public KxaCore::CRunnable {
  public:
-  CScriptThread() : KxaCore::CRunnable() {}
+  CScriptThread() = default;
   ~CScriptThread() override;
 
   wxString GetThreadName() const override { return "CScriptThread"; }
