@@ -43,7 +43,7 @@ int RunChunk(KxaCore::CLuaInterpreter& lua, const char* code, wxOutputStream& ou
 }
 
 int RunModule(const std::string& dir) {
-  KxaCore::CLuaInterpreter lua(false, "kx_agent.lua", true);
+  KxaCore::CLuaInterpreter lua("kx_agent.lua", KxaCore::CLuaInterpreter::kStandardLibraries);
   if (lua.SetPackagePaths(dir, "", "") != 0) {
     fprintf(stderr, "cannot set the package paths\n");
     return 1;

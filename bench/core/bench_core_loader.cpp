@@ -100,14 +100,14 @@ int main() {
   std::vector<double> loader, warm, files;
   std::vector<double> ratios;
   auto fileRound = [&] {
-    KxaCore::CLuaInterpreter lua(false, "bench", true);
+    KxaCore::CLuaInterpreter lua("bench", KxaCore::CLuaInterpreter::kStandardLibraries);
     lua.SetPackagePaths("", folder + "/?.lua", "");
     files.push_back(RequireAll(lua));
   };
   for (int r = 0; r < kRounds; r++) {
     if (r % 2) fileRound();
     {
-      KxaCore::CLuaInterpreter lua(false, "bench", true);
+      KxaCore::CLuaInterpreter lua("bench", KxaCore::CLuaInterpreter::kStandardLibraries);
       lua.SetPackagePaths("", "", "");
       dom->RegisterLoader(lua.L());
       loader.push_back(RequireAll(lua));

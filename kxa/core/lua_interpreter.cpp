@@ -106,11 +106,11 @@ int LuaInterpreterPrint(lua_State* L) {
   return 0;
 }
 
-CLuaInterpreter::CLuaInterpreter(bool traceCalls, const wxString& name, bool openLibs)
-    : m_traceCalls(traceCalls), m_name(name) {
+CLuaInterpreter::CLuaInterpreter(const wxString& name, Libraries libraries, CallTrace callTrace)
+    : m_traceCalls(callTrace == kTraceCalls), m_name(name) {
   m_L = luaL_newstate();
   if (m_L == nullptr) return;
-  if (openLibs) luaL_openlibs(m_L);
+  if (libraries == kStandardLibraries) luaL_openlibs(m_L);
   lua_pushlightuserdata(m_L, this);
   lua_pushcclosure(m_L, LuaInterpreterPrint, 1);
   lua_setglobal(m_L, "print");

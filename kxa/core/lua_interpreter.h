@@ -16,11 +16,15 @@ namespace KxaCore {
 
 class CLuaInterpreter {
  public:
-  // traceCalls: trace each RunScript under module "Lua". name: the
-  // interpreter's name (shown in traces). openLibs: open all standard libraries.
-  // The global print is replaced by one that writes to RunScript's output
-  // stream while a RunScript runs, and to standard output otherwise.
-  CLuaInterpreter(bool traceCalls, const wxString& name, bool openLibs);
+  // Whether the state opens all standard libraries.
+  enum Libraries { kNoLibraries, kStandardLibraries };
+  // Whether each RunScript is traced under module "Lua".
+  enum CallTrace { kNoCallTrace, kTraceCalls };
+
+  // name: the interpreter's name (shown in traces). The global print is
+  // replaced by one that writes to RunScript's output stream while a
+  // RunScript runs, and to standard output otherwise.
+  CLuaInterpreter(const wxString& name, Libraries libraries, CallTrace callTrace = kNoCallTrace);
   ~CLuaInterpreter();
   CLuaInterpreter(const CLuaInterpreter&) = delete;
   CLuaInterpreter& operator=(const CLuaInterpreter&) = delete;

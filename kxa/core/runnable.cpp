@@ -12,7 +12,7 @@ namespace KxaCore {
 
 const int CRunnable::SigThreadDelete = SIGRTMIN + 4;
 
-CRunnable::CRunnable(bool /*detached*/, int stackSize, bool /*autoDelete*/)
+CRunnable::CRunnable(int stackSize)
     : wxThread(wxTHREAD_JOINABLE), m_stackSize(stackSize > 0 ? static_cast<unsigned>(stackSize) : 0) {}
 
 CRunnable::~CRunnable() {
@@ -22,16 +22,16 @@ CRunnable::~CRunnable() {
   }
 }
 
-int CRunnable::start(unsigned int priority, bool waitRunning, unsigned int stackSize) {
+int CRunnable::start(const ThreadStart& how) {
   if (m_started) return wxTHREAD_RUNNING;
-  wxThreadError err = Create(stackSize ? stackSize : m_stackSize);
+  wxThreadError err = Create(how.stackSize ? how.stackSize : m_stackSize);
   if (err != wxTHREAD_NO_ERROR) return err;
-  if (priority != wxPRIORITY_DEFAULT) SetPriority(priority);
+  if (how.priority != wxPRIORITY_DEFAULT) SetPriority(how.priority);
   m_logTarget = CLog2Disk::Active();
   err = Run();
   if (err != wxTHREAD_NO_ERROR) return err;
   m_started = true;
-  if (waitRunning) {
+  if (how.waitRunning) {
     wxMutexLocker lock(m_mutex);
     while (!m_running) m_cond.Wait();
   }

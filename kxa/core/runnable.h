@@ -19,22 +19,30 @@ namespace KxaCore {
 
 class CDom;
 
+// How CRunnable::start runs the thread.
+struct ThreadStart {
+  // wxWidgets' priority, 0..100.
+  unsigned int priority = wxPRIORITY_DEFAULT;
+  // Return only once OnRun is about to be entered.
+  bool waitRunning = true;
+  // 0 keeps the constructor's choice.
+  unsigned int stackSize = 0;
+};
+
 class CRunnable : public wxThread {
  public:
-  // detached must be false (threads are always joinable); stackSize -1 (or 0)
-  // takes the system default; autoDelete must be false (the owner deletes).
-  CRunnable(bool detached, int stackSize, bool autoDelete);
+  // Always joinable, and deleted by its owner. stackSize -1 (or 0) takes the
+  // system default.
+  explicit CRunnable(int stackSize = -1);
   ~CRunnable() override;
 
   void SetDom(CDom* dom) { m_dom = dom; }
   CDom* GetDom() const { return m_dom; }
 
-  // Creates and runs the thread with the given wxWidgets priority (0..100, 50
-  // is the default). With waitRunning, returns only once OnRun is about to be
-  // entered. stackSize 0 keeps the constructor's choice. Returns 0
-  // (wxTHREAD_NO_ERROR) on success, else a wxThreadError; a thread can be
-  // started once (wxTHREAD_RUNNING for a second start).
-  int start(unsigned int priority, bool waitRunning, unsigned int stackSize);
+  // Creates and runs the thread as how says. Returns 0 (wxTHREAD_NO_ERROR) on
+  // success, else a wxThreadError; a thread can be started once
+  // (wxTHREAD_RUNNING for a second start).
+  int start(const ThreadStart& how = ThreadStart());
 
   // Virtual operations, in this order after wxThread's own.
   virtual wxString GetThreadName() const { return "CRunnable"; }

@@ -416,13 +416,25 @@ void SplitList(const std::string& list, std::vector<std::string>& items) {
   }
 }
 
+// True when the main chunk named chunkName is running on L's stack: its
+// module is required again before it has loaded (an unguarded cycle).
+bool MainChunkIsRunning(lua_State* L, const std::string& chunkName) {
+  lua_Debug ar;
+  for (int level = 0; lua_getstack(L, level, &ar); level++) {
+    if (lua_getinfo(L, "S", &ar) && strcmp(ar.what, "main") == 0 && chunkName == ar.source) return true;
+  }
+  return false;
+}
+
 // Loads the entry found in archive; false with the error message pushed.
 bool LoadEntry(lua_State* L, const char* module, const ArchiveCache& cache, const std::string& archive,
                const std::string& name, const EntryInfo& entry) {
   const std::string where = archive + ":" + name;
   std::string code;
   std::string failure;
-  if (!cache.Read(archive, entry, code)) {
+  if (MainChunkIsRunning(L, "@" + where)) {
+    failure = "require loop: '" + std::string(module) + "' is required again before it has loaded";
+  } else if (!cache.Read(archive, entry, code)) {
     failure = "damaged entry (bad length or checksum)";
   } else if (luaL_loadbuffer(L, code.data(), code.size(), ("@" + where).c_str()) != LUA_OK) {
     size_t len = 0;

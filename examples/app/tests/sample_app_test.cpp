@@ -228,7 +228,7 @@ TEST(AppSample, TheArchiveHoldsTheApplication) {
   dom->Set("app.version", "11.0.0.2580");
   dom->Set("app.lua.zippath", SAMPLE_APP_ARCHIVE);
 
-  KxaCore::CLuaInterpreter lua(false, "kx_agent.lua", true);
+  KxaCore::CLuaInterpreter lua("kx_agent.lua", KxaCore::CLuaInterpreter::kStandardLibraries);
   lua_State* L = lua.L();
   ASSERT_NE(L, nullptr);
   // No <bin> templates: only the archive (and Lua's defaults) can answer.

@@ -30,6 +30,10 @@ namespace {
 const char* const kConfigName = "kx_agent";
 const char* const kDefaultAgentTrace = "Appl,Cmd,Srvc,kxa.Heartbeat,kxa.ListenThread,kxa.PluginUtils";
 
+wxString LocalIniPath(const wxString& work) { return wxFileName(work, kConfigName, "ini").GetFullPath(); }
+
+wxString GlobalIniPath() { return wxFileConfig::GetGlobalFileName(kConfigName); }
+
 std::string Utf8(const wxString& text) {
   const wxScopedCharBuffer buf = text.utf8_str();
   return std::string(buf.data(), buf.length());
@@ -80,6 +84,16 @@ void CAgentApp::OnInitCmdLine(wxCmdLineParser& parser) {
 }
 
 bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
+  ParseCommandLine(parser);
+  const KxaCore::COwnFolder workFolder = PrepareWorkFolder();
+  if (workFolder.state() == KxaCore::COwnFolder::State::kUntrusted) return false;
+  PublishRunOptions(parser);
+  ReadConfiguration(workFolder);
+  KxaCore::CSqliteDatabase::InitializeSQLite(*m_dom);
+  return wxAppConsole::OnCmdLineParsed(parser);
+}
+
+void CAgentApp::ParseCommandLine(const wxCmdLineParser& parser) {
   wxString value;
 
   m_dom->SetWx("app.path.exe", NormalisedPath(wxString(argv[0])));
@@ -87,49 +101,55 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
   if (parser.Found("appname", &value)) SetAppName(value);
   const wxString appName = GetAppName();
   m_dom->SetWx("app.name", appName);
-  m_isAgent = appName == "kx_agent";
+  m_options.isAgent = appName == "kx_agent";
 
   if (parser.Found("background")) {
     m_dom->SetWx("app.background", true);
-    m_background = true;
+    m_options.background = true;
   }
-  m_installPlugins = parser.Found("install_plugins");
-  if (parser.Found("extdir", &value)) m_extDir = value;
+  m_options.installPlugins = parser.Found("install_plugins");
+  if (parser.Found("extdir", &value)) m_options.extDir = value;
 
   wxString plugins;
   if (parser.Found("plugins", &plugins)) m_dom->SetWx("app.plugins", plugins);
   if (parser.Found("lua_cpath", &value)) m_dom->SetWx("app.lua.cpath", ExpandPathPlugins(value, plugins));
   if (parser.Found("lua_path", &value)) m_dom->SetWx("app.lua.path", ExpandPathPlugins(value, plugins));
-  parser.Found("zippath", &m_zipPath);
-  m_zipPath = ExpandPathPlugins(m_zipPath, plugins);
+  wxString zipPath;
+  parser.Found("zippath", &zipPath);
+  m_options.zipPath = ExpandPathPlugins(zipPath, plugins);
 
-  // Working directory: owner-only and enterable. A directory that cannot be
-  // made is published all the same; the log then says what fails.
-  wxString work;
+  // The working directory: -w made absolute, else <bin>/work.
   if (parser.Found("workdir", &value)) {
     wxFileName dir = wxFileName::DirName(wxExpandEnvVars(value));
     dir.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE);
-    work = dir.GetPath();
+    m_options.workDir = dir.GetPath();
   } else {
-    work = wxFileName(m_dom->GetWxString("app.path.bin"), "work").GetFullPath();
+    m_options.workDir = wxFileName(m_dom->GetWxString("app.path.bin"), "work").GetFullPath();
   }
+}
+
+KxaCore::COwnFolder CAgentApp::PrepareWorkFolder() {
+  // Owner-only and enterable. A directory that cannot be made is published
+  // all the same; the log then says what fails.
+  const wxString& work = m_options.workDir;
   // Only a directory made here is secured: a path that names something else
   // (a file, say) is published as it is and left alone. A folder some other
   // user could write or swap (a link, another user's, writable by group or
   // others) is refused before anything in it is read or written.
-  const KxaCore::COwnFolder workFolder = KxaCore::COwnFolder::Make(std::string(work.fn_str()));
+  KxaCore::COwnFolder workFolder = KxaCore::COwnFolder::Make(std::string(work.fn_str()));
   if (workFolder.state() == KxaCore::COwnFolder::State::kUntrusted) {
-    fprintf(stderr, "%s: refusing the work folder %s: it %s\n", static_cast<const char*>(appName.utf8_str()),
+    fprintf(stderr, "%s: refusing the work folder %s: it %s\n", static_cast<const char*>(GetAppName().utf8_str()),
             KxaCore::EscapeControls(Utf8(work)).c_str(), workFolder.why().c_str());
-    return false;
+    return workFolder;
   }
   m_dom->SetWx("app.path.work", work);
+  m_dom->SetWx("app.path.ini", LocalIniPath(work));
+  m_dom->SetWx("app.path.ini.global", GlobalIniPath());
+  return workFolder;
+}
 
-  const wxString localIni = wxFileName(work, kConfigName, "ini").GetFullPath();
-  const wxString globalIni = wxFileConfig::GetGlobalFileName(kConfigName);
-  m_dom->SetWx("app.path.ini", localIni);
-  m_dom->SetWx("app.path.ini.global", globalIni);
-
+void CAgentApp::PublishRunOptions(const wxCmdLineParser& parser) {
+  wxString value;
   if (parser.Found("trace", &value)) {
     value.Replace("'", "");
     value.Replace("\"", "");
@@ -149,19 +169,25 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
   if (parser.Found("unittest", &value)) {
     if (value.Contains("*") || value.Contains("?") ||
         (wxFileName::FileExists(value) && wxFileName::IsFileReadable(value))) {
-      m_unitTest = value;
+      m_options.unitTest = value;
       m_dom->SetWx("app.mode.unittest", true);
     } else {
       fprintf(stderr, "%s: not found\n", static_cast<const char*>(value.utf8_str()));
-      m_unitTestNotFound = true;
+      m_options.unitTestNotFound = true;
     }
   }
   if (parser.Found("test")) m_dom->SetWx("app.mode.unittest", true);
+}
 
+void CAgentApp::ReadConfiguration(const KxaCore::COwnFolder& workFolder) {
+  const wxString appName = GetAppName();
+  const bool isAgent = m_options.isAgent;
   // Local file over the global one; the encoding of each is detected. The
   // local file is read through the descriptor opened here (its /proc/self/fd
   // name reopens that very file), and the configuration is never written
   // back.
+  const wxString localIni = LocalIniPath(m_options.workDir);
+  const wxString globalIni = GlobalIniPath();
   const int localFd = OpenLocalIni(workFolder, localIni);
   const wxString localSource = localFd >= 0 ? wxString::Format("/proc/self/fd/%d", localFd) : wxString();
   auto owned = std::make_unique<wxFileConfig>(appName, GetVendorName(), localSource, globalIni,
@@ -172,8 +198,8 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
   std::unique_ptr<wxConfigBase> previous(wxConfigBase::Set(owned.release()));  // the framework owns it now
 
   wxString trace;
-  if (!config->Read(m_isAgent ? wxString("Trace") : appName + ".Trace", &trace))
-    trace = m_isAgent ? kDefaultAgentTrace : "";
+  if (!config->Read(isAgent ? wxString("Trace") : appName + ".Trace", &trace))
+    trace = isAgent ? kDefaultAgentTrace : "";
   wxString fips;
   if (config->Read("FIPSMode", &fips)) m_dom->SetWx("app.fipsmode", fips);
   m_dom->SetWx("app.trace+", trace);
@@ -189,7 +215,4 @@ bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     if (config->Read(entry, wxString()).ToLongLong(&number))
       m_dom->SetWx(entry, static_cast<int64_t>(number));
   }
-
-  KxaCore::CSqliteDatabase::InitializeSQLite(*m_dom);
-  return wxAppConsole::OnCmdLineParsed(parser);
 }

@@ -6,15 +6,15 @@
 #include "kxa/apps/kxa/version_file.h"
 #include "kxa/core/release.h"
 
-void CAgentApp::AddExtensionFolder(const wxString& binDir) {
-  if (m_extDir.empty()) return;
+wxString CAgentApp::AddExtensionFolder(const wxString& zipPath, const wxString& binDir) const {
+  const wxString& extDir = m_options.extDir;
+  if (extDir.empty()) return zipPath;
   // Taken as a directory: "ext" and "ext/" are the same folder.
-  wxString folder = NormalizeAgainst(m_extDir.EndsWith("/") ? m_extDir : m_extDir + "/", binDir);
+  wxString folder = NormalizeAgainst(extDir.EndsWith("/") ? extDir : extDir + "/", binDir);
   struct stat st;
-  if (stat(folder.fn_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (stat(folder.fn_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return zipPath;
   if (folder.length() > 1 && folder.EndsWith("/")) folder.RemoveLast();
-  if (!m_zipPath.empty()) m_zipPath += ";";
-  m_zipPath += (folder == "/" ? wxString() : folder) + "/*.kxe";
+  return (zipPath.empty() ? wxString() : zipPath + ";") + (folder == "/" ? wxString() : folder) + "/*.kxe";
 }
 
 bool CAgentApp::ExtensionVersionIsOK(const wxString& archivePath) {

@@ -106,7 +106,7 @@ bool CAgentApp::OnInit() {
   m_dom->Get("app.fulldump", fullDump);
   if (!InitCrashDumps(*m_dom, GetAppName(), fullDump)) return false;
 
-  if (m_isAgent) wxLogVerbose("KXA %s starting.", KXA_RELEASE_TEXT);
+  if (m_options.isAgent) wxLogVerbose("KXA %s starting.", KXA_RELEASE_TEXT);
   return true;
 }
 

@@ -62,7 +62,7 @@ void CAgentApp::TerminationCleanup() {
 }
 
 int CAgentApp::OnExit() {
-  if (m_isAgent) {
+  if (m_options.isAgent) {
     const wxTimeSpan runTime = wxDateTime::UNow() - m_startTime;
     wxLogVerbose("KXA %s exiting. Run time was %s", KXA_RELEASE_TEXT, FormatRunTime(runTime));
   }

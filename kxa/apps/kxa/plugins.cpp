@@ -89,10 +89,10 @@ void DeletePackage(const wxString& path) {
 
 }  // namespace
 
-int CAgentApp::UninstallOldPlugins() {
+void CAgentApp::UninstallOldPlugins() {
   const wxString bin = m_dom->GetWxString("app.path.bin");
   const std::vector<wxString> packages = ListMatchingFiles(bin, "*.kxu");
-  if (packages.empty()) return 0;
+  if (packages.empty()) return;
 
   KxaCore::CAgentEvent event;
   for (const wxString& path : packages) {
@@ -119,16 +119,15 @@ int CAgentApp::UninstallOldPlugins() {
       FinishEvent(*m_dom, event, kEventPluginRemovalFailed, wxLOG_Warning);
   }
   m_dom->Set("kxa.HeartbeatNow", true);
-  return 0;
 }
 
-int CAgentApp::InstallNewPlugins() {
+void CAgentApp::InstallNewPlugins() {
   const wxString bin = m_dom->GetWxString("app.path.bin");
   // Left-overs of core updates; whether they go is of no further interest.
   for (const wxString& path : ListMatchingFiles(bin, "Agent-Core*")) unlink(path.fn_str());
 
   const std::vector<wxString> packages = ListMatchingFiles(bin, "*.kxp");
-  if (packages.empty()) return 0;
+  if (packages.empty()) return;
 
   KxaCore::CAgentEvent event;
   for (const wxString& path : packages) {
@@ -158,7 +157,6 @@ int CAgentApp::InstallNewPlugins() {
       FinishEvent(*m_dom, event, kEventPluginNotInstalled, wxLOG_Warning);
   }
   m_dom->Set("kxa.HeartbeatNow", true);
-  return 0;
 }
 
 bool CAgentApp::CheckKXPVersion(const wxFileName& packageFileName) {

@@ -23,7 +23,7 @@ constexpr int kScriptDoneId = 1;
 
 int CAgentApp::OnRun() {
   if (!ApplyFipsMode()) return 0;
-  if (m_background) return RunSupervisor();
+  if (m_options.background) return RunSupervisor();
   wxLog::SetLogLevel(wxLOG_Max);
   RunWorkerSequence();
 }
@@ -66,7 +66,7 @@ void CAgentApp::RunWorkerSequence() {
   CScriptThread thread;
   thread.SetDom(m_dom.get());
   int status = -1;
-  if (thread.start(50, true, 0) == 0) {
+  if (thread.start() == 0) {
     status = wxAppConsole::OnRun();  // the main loop, until the script ends it
     thread.requestExit();
     thread.join();

@@ -58,11 +58,11 @@ void CScriptThread::OnRun() {
 }
 
 int CAgentApp::OnRunScript() {
-  if (!m_background) return RunAppInteractively();
+  if (!m_options.background) return RunAppInteractively();
 
   int rc = RunAppInit();
   if (rc != 0) return rc;
-  rc = RunAppMethod(L"main");
+  rc = RunAppMain();
   if (rc != 0) return rc;
 
   // A SIGTERM that came earlier is still pending and ends the wait at once.
@@ -78,7 +78,7 @@ int CAgentApp::OnRunScript() {
   else
     wxLogWarning("sigwait(): caught signal %d", sig);
 
-  const int status = RunAppMethod(L"shutdown");
+  const int status = RunAppShutdown();
   pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
   return status;
 }
@@ -86,9 +86,9 @@ int CAgentApp::OnRunScript() {
 int CAgentApp::RunAppInteractively() {
   int rc = RunAppInit();
   if (rc != 0) return rc;
-  rc = m_unitTest.empty() && !m_unitTestNotFound ? RunAppMethod(L"main") : RunUnitTests();
+  rc = m_options.unitTest.empty() && !m_options.unitTestNotFound ? RunAppMain() : RunUnitTests();
   if (rc != 0) return rc;
-  return RunAppMethod(L"shutdown");
+  return RunAppShutdown();
 }
 
 void CAgentApp::InstallSignalDispositions() {
@@ -131,14 +131,15 @@ void CAgentApp::InstallSignalDispositions() {
 }
 
 int CAgentApp::RunAppInit() {
-  if (m_installPlugins) {
+  if (m_options.installPlugins) {
     UninstallOldPlugins();
     InstallNewPlugins();
   }
   ExpandZippath();
   InstallSignalDispositions();
 
-  m_lua = std::make_unique<KxaCore::CLuaInterpreter>(false, GetAppName() + ".lua", true);
+  m_lua = std::make_unique<KxaCore::CLuaInterpreter>(GetAppName() + ".lua",
+                                                     KxaCore::CLuaInterpreter::kStandardLibraries);
 
   lua_State* L = m_lua->L();
   int rc = LUA_ERRMEM;
@@ -170,9 +171,14 @@ int CAgentApp::RunAppShutdown() { return RunAppMethod(L"shutdown"); }
 
 int CAgentApp::RunAppMethod(const wchar_t* name) {
   KXA_TRACE(s_Trace, "Running app's Lua method '%s'", name);
+  // A table's field is read protected: a read that raises (a "strict"
+  // table's __index) counts as a missing function. Any other value is
+  // indexed as it is, so one that cannot be still fails the run.
   const wxString chunk = wxString::Format(
-      "if type(kxaAppModule.%s) == 'function' then return kxaAppModule.%s(); else return 0; end;", name,
-      name);
+      "local fn; if type(kxaAppModule) == 'table' then local ok, v = pcall(function() return kxaAppModule.%s end); "
+      "if ok then fn = v; end; else fn = kxaAppModule.%s; end; "
+      "if type(fn) == 'function' then return fn(); else return 0; end;",
+      name, name);
   return RunCodeSnippet(chunk);
 }
 

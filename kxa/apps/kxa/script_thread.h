@@ -5,7 +5,7 @@
 
 class CScriptThread : public KxaCore::CRunnable {
  public:
-  CScriptThread() : KxaCore::CRunnable(false, -1, false) {}
+  CScriptThread() = default;
   ~CScriptThread() override;
 
   wxString GetThreadName() const override { return "CScriptThread"; }

@@ -20,7 +20,7 @@ bool IsFile(const wxString& path) {
 
 }  // namespace
 
-int CAgentApp::ExpandZippath() {
+void CAgentApp::ExpandZippath() {
   const wxString binDir = m_dom->GetWxString("app.path.bin");
   const wxString appName = GetAppName();
 
@@ -32,11 +32,9 @@ int CAgentApp::ExpandZippath() {
   if (IsFile(appArchive)) result.push_back(appArchive);
   if (appName != "kxa" && IsFile(defaultArchive)) result.push_back(defaultArchive);
 
-  AddExtensionFolder(binDir);
-  KXA_TRACE(s_Trace, "zipFilespec: %s", m_zipPath);
-  if (!m_zipPath.empty()) {
-    const wxString list = m_zipPath;
-    m_zipPath.clear();
+  const wxString list = AddExtensionFolder(m_options.zipPath, binDir);
+  KXA_TRACE(s_Trace, "zipFilespec: %s", list);
+  if (!list.empty()) {
     auto admitted = std::make_shared<KxaCore::AdmittedArchives>();
     const std::vector<wxString> found = ExpandArchiveEntries(
         list, binDir,
@@ -50,7 +48,7 @@ int CAgentApp::ExpandZippath() {
 
   if (result.empty()) {
     KXA_TRACE(s_Trace, "app.lua.zippath empty ");
-    return 0;
+    return;
   }
   wxString joined;
   for (const wxString& archive : result) {
@@ -61,5 +59,4 @@ int CAgentApp::ExpandZippath() {
   if (KxaCore::LogTraceIsEnabled(s_Trace)) {
     KxaCore::LogTrace(s_Trace, __FILE__, __LINE__, __func__, wxString("app.lua.zippath '").append(joined).append("' "));
   }
-  return 0;
 }

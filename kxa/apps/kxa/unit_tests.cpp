@@ -12,8 +12,8 @@
 int CAgentApp::RunUnitTests() {
   // -u named no script (missing, a folder, unreadable): the message came
   // with the command line; a request for tests that cannot run has failed.
-  if (m_unitTestNotFound) return 1;
-  if (m_unitTest.empty()) return 0;
+  if (m_options.unitTestNotFound) return 1;
+  if (m_options.unitTest.empty()) return 0;
 
   // Watchdog: once the limit has passed, SIGALRM interrupts the script
   // thread's blocking call and the test run is stopped (a failure).
@@ -21,7 +21,7 @@ int CAgentApp::RunUnitTests() {
 
   // The value travels as a quoted literal that stands for exactly its bytes:
   // no quote, backslash or line break in a path can end it and run as code.
-  const std::string script(m_unitTest.utf8_str());
+  const std::string script(m_options.unitTest.utf8_str());
   const std::string chunk =
       "kxaunit = require(\"tests.kxaunit\"); local rc = kxaunit(" + LuaQuote(script) + "); return rc;";
   CStdoutStream out;

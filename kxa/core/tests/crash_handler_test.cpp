@@ -52,7 +52,7 @@ int Recurse(int depth) {
 
 class OverflowingThread : public KxaCore::CRunnable {
  public:
-  OverflowingThread() : CRunnable(false, -1, false) {}
+  OverflowingThread() : CRunnable() {}
   ~OverflowingThread() override { join(); }
   void OnRun() override { Recurse(0); }
 };
@@ -128,7 +128,7 @@ TEST(core_CrashHandler, DumpsThenDiesByTheSameSignal) {
       {"stack overflow on a thread", SIGSEGV, true, false,
        [] {
          OverflowingThread t;
-         t.start(50, true, 0);
+         t.start();
          t.join();
        }},
       {"abort", SIGABRT, true, true, [] { abort(); }},

@@ -41,7 +41,7 @@ class core_dom_lua : public ::testing::Test {
   }
 
   DomPtr dom{CDom::New(nullptr, nullptr, nullptr, false)};
-  CLuaInterpreter lua{false, "t", true};
+  CLuaInterpreter lua{"t", CLuaInterpreter::kStandardLibraries};
 };
 
 TEST_F(core_dom_lua, GettersConvertEachType) {
@@ -151,7 +151,7 @@ TEST_F(core_dom_lua, DomainSurvivesCollection) {
   // A new object for the same domain still works, and closing the state with
   // one alive leaves the domain alone too.
   {
-    CLuaInterpreter other(false, "other", true);
+    CLuaInterpreter other("other", CLuaInterpreter::kStandardLibraries);
     KxaCore::PushDomObject(other.L(), dom.get());
     lua_setglobal(other.L(), "dom");
   }

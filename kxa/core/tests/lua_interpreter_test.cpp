@@ -37,7 +37,7 @@ Captured RunChunk(CLuaInterpreter& lua, const std::string& code, int nargs = 0, 
 }
 
 TEST(core_lua_interpreter, OpensTheStandardLibraries) {
-  CLuaInterpreter lua(false, "t", true);
+  CLuaInterpreter lua("t", CLuaInterpreter::kStandardLibraries);
   ASSERT_NE(lua.L(), nullptr);
   auto r = RunChunk(lua,
                "for _, n in ipairs{'string','table','math','io','os','package','coroutine',"
@@ -46,7 +46,7 @@ TEST(core_lua_interpreter, OpensTheStandardLibraries) {
 }
 
 TEST(core_lua_interpreter, LeavesTheRequestedResults) {
-  CLuaInterpreter lua(false, "t", true);
+  CLuaInterpreter lua("t", CLuaInterpreter::kStandardLibraries);
   lua_State* L = lua.L();
   lua_pushinteger(L, 99);  // below the call: must survive
   const int base = lua_gettop(L);
@@ -95,7 +95,7 @@ TEST(core_lua_interpreter, ReportsErrorsWithTheirPlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    CLuaInterpreter lua(false, "t", true);
+    CLuaInterpreter lua("t", CLuaInterpreter::kStandardLibraries);
     lua_State* L = lua.L();
     lua_pushinteger(L, 5);
     lua_pushinteger(L, 6);  // one argument for the chunk
@@ -116,7 +116,7 @@ TEST(core_lua_interpreter, PrintWritesToTheStreamOfTheCall) {
   std::string expected;
   ASSERT_EQ(KxaTest::Run({KXA_LUA52, "-e", code}, &expected), 0);
 
-  CLuaInterpreter lua(false, "t", true);
+  CLuaInterpreter lua("t", CLuaInterpreter::kStandardLibraries);
   auto r = RunChunk(lua, code);
   EXPECT_EQ(r.status, 0) << lua.GetErrorInfo();
   EXPECT_EQ(r.output, expected);
@@ -153,7 +153,7 @@ TEST(core_lua_interpreter, PackagePathsCombineTheirParts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bin + "|" + c.path + "|" + c.cpath);
-    CLuaInterpreter lua(false, "t", true);
+    CLuaInterpreter lua("t", CLuaInterpreter::kStandardLibraries);
     lua.SetPackagePaths(c.bin, c.path, c.cpath);
     lua.SetPackagePaths(c.bin, c.path, c.cpath);  // a second call replaces, never appends
     ASSERT_EQ(RunChunk(lua, "return package.path, package.cpath", 0, 2).status, 0);
@@ -180,7 +180,7 @@ TEST(core_lua_interpreter, NothingIsLoadedFromTheCurrentDirectory) {
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(chdir(cwd.path().c_str()), 0);
-  CLuaInterpreter lua(false, "t", true);
+  CLuaInterpreter lua("t", CLuaInterpreter::kStandardLibraries);
   lua.SetPackagePaths("/nonexistent/bin", "", "");
   const auto r = RunChunk(lua, "return (pcall(require, 'here'))", 0, 1);
   ASSERT_EQ(chdir(old), 0);
@@ -191,7 +191,7 @@ TEST(core_lua_interpreter, NothingIsLoadedFromTheCurrentDirectory) {
 // The caller holds C++ texts while it calls, so a failure must come back as
 // a status with the message on the stack, never as a raised error.
 TEST(core_lua_interpreter, PackagePathsFailureIsReturnedNotRaised) {
-  CLuaInterpreter lua(false, "t", false);  // no package library
+  CLuaInterpreter lua("t", CLuaInterpreter::kNoLibraries);  // no package library
   lua_State* L = lua.L();
   ASSERT_NE(L, nullptr);
   const int top = lua_gettop(L);
@@ -200,7 +200,7 @@ TEST(core_lua_interpreter, PackagePathsFailureIsReturnedNotRaised) {
   EXPECT_NE(std::string(lua_tostring(L, -1)).find("the package library is not open"), std::string::npos);
   lua_pop(L, 1);
 
-  CLuaInterpreter full(false, "t", true);
+  CLuaInterpreter full("t", CLuaInterpreter::kStandardLibraries);
   const int fullTop = lua_gettop(full.L());
   EXPECT_EQ(full.SetPackagePaths("/opt/b", "", ""), 0);
   EXPECT_EQ(lua_gettop(full.L()), fullTop);
@@ -211,7 +211,7 @@ TEST(core_lua_interpreter, RequireFindsModulesBelowBin) {
   ASSERT_EQ(mkdir((bin / "lua").c_str(), 0755), 0);
   KxaTest::WriteFile(bin / "top.lua", "return 'top'");
   KxaTest::WriteFile(bin / "lua/inner.lua", "return 'inner'");
-  CLuaInterpreter lua(false, "t", true);
+  CLuaInterpreter lua("t", CLuaInterpreter::kStandardLibraries);
   lua.SetPackagePaths(bin.path(), "", "");
   auto r = RunChunk(lua, "return require('top') .. require('inner')", 0, 1);
   ASSERT_EQ(r.status, 0) << lua.GetErrorInfo();

@@ -24,7 +24,7 @@ namespace {
 // Runs a function as its OnRun.
 class FnThread : public CRunnable {
  public:
-  explicit FnThread(std::function<void(FnThread&)> fn) : CRunnable(false, -1, false), m_fn(std::move(fn)) {}
+  explicit FnThread(std::function<void(FnThread&)> fn) : CRunnable(), m_fn(std::move(fn)) {}
   ~FnThread() override { join(); }
   void OnRun() override { m_fn(*this); }
 
@@ -44,7 +44,7 @@ TEST(core_Runnable, RunsUntilExitIsRequestedAndJoins) {
     left = true;
   });
   t.SetDom(dom.get());
-  ASSERT_EQ(t.start(50, true, 0), 0);
+  ASSERT_EQ(t.start(), 0);
   EXPECT_EQ(seenDom.get_future().get(), dom.get());
   EXPECT_FALSE(t.TestDestroy());
   t.requestExit();
@@ -66,7 +66,7 @@ TEST(core_Runnable, AwakenEndsOneWaitWithoutAskingToExit) {
     proceedF.wait();
     exitSeen = self.TestDestroy(60000, &awakened) && !awakened;
   });
-  ASSERT_EQ(t.start(50, true, 0), 0);
+  ASSERT_EQ(t.start(), 0);
   t.Awaken();
   EXPECT_TRUE(firstWait.get_future().get());
   t.requestExit();
@@ -82,7 +82,9 @@ TEST(core_Runnable, AWaitWithoutRequestTimesOut) {
     const bool exit = self.TestDestroy(20, &awakened);
     result.set_value({exit, awakened});
   });
-  ASSERT_EQ(t.start(50, false, 0), 0);
+  KxaCore::ThreadStart noWait;
+  noWait.waitRunning = false;
+  ASSERT_EQ(t.start(noWait), 0);
   const auto r = result.get_future().get();
   EXPECT_FALSE(r.first);
   EXPECT_FALSE(r.second);
@@ -94,8 +96,10 @@ TEST(core_Runnable, StartsOnceAndJoinsEvenWhenNeverStarted) {
   EXPECT_EQ(idle.join(), nullptr);
 
   FnThread t([](FnThread&) {});
-  ASSERT_EQ(t.start(50, true, 64 * 1024), 0);
-  EXPECT_EQ(t.start(50, true, 0), wxTHREAD_RUNNING);
+  KxaCore::ThreadStart smallStack;
+  smallStack.stackSize = 64 * 1024;
+  ASSERT_EQ(t.start(smallStack), 0);
+  EXPECT_EQ(t.start(), wxTHREAD_RUNNING);
   t.join();
 }
 
@@ -120,7 +124,7 @@ TEST(core_Runnable, InterruptBreaksABlockingCallWhenTheSignalIsHandled) {
     ssize_t n = read(fds[0], &c, 1);  // nobody writes
     readErrno = n < 0 ? errno : -1;
   });
-  ASSERT_EQ(t.start(50, true, 0), 0);
+  ASSERT_EQ(t.start(), 0);
   // The signal may come before the thread is inside read; send until it ends.
   while (readErrno == 0) {
     t.interrupt();
@@ -139,7 +143,7 @@ TEST(core_Runnable, InterruptSendsNothingWithoutAHandler) {
   sigemptyset(&dfl.sa_mask);
   ASSERT_EQ(sigaction(CRunnable::SigThreadDelete, &dfl, &old), 0);
   FnThread t([](FnThread& self) { self.TestDestroy(60000, nullptr); });
-  ASSERT_EQ(t.start(50, true, 0), 0);
+  ASSERT_EQ(t.start(), 0);
   t.interrupt();  // the default action would end the whole test process
   t.requestExit();
   t.join();
@@ -165,7 +169,7 @@ TEST(core_Runnable, LinesLoggedOnTheThreadReachTheDiskAtOnce) {
     logged.set_value();
     releaseF.wait();
   });
-  ASSERT_EQ(t.start(50, true, 0), 0);
+  ASSERT_EQ(t.start(), 0);
   logged.get_future().wait();
   const std::string text = KxaTest::ReadFile(tmp / "kx_agent.log");
   release.set_value();

@@ -59,7 +59,7 @@ class core_zip_loader : public ::testing::Test {
 
   KxaTest::TempDir tmp;
   DomPtr dom{CDom::New(nullptr, nullptr, nullptr, false)};
-  CLuaInterpreter lua{false, "t", true};
+  CLuaInterpreter lua{"t", CLuaInterpreter::kStandardLibraries};
 };
 
 TEST_F(core_zip_loader, SitsRightAfterPreload) {
@@ -271,7 +271,7 @@ TEST_F(core_zip_loader, AdmittedArchiveIsTheFileAdmitted) {
     struct stat st;
     ASSERT_TRUE(fd >= 0 && fstat(fd, &st) == 0);
     admitted->Admit(a, fd, st);
-    CLuaInterpreter own{false, "own", true};
+    CLuaInterpreter own{"own", CLuaInterpreter::kStandardLibraries};
     KxaCore::RegisterArchiveLoader(own.L(), *dom, admitted);
     SetZipPath({a, direct});
     EXPECT_EQ(RequireIn(own, "m"), "admitted");
