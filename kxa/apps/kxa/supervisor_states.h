@@ -3,11 +3,13 @@
 // state, which ends in one event, and carries out the action the table gives.
 //
 //   delaying --start due--> starting --worker forked--> running
-//       ^                                                  |
-//       +------- killed by a signal, or exit code 3 -------+
+//       ^                                                     |
+//       +-- exit code 3, or killed by a signal but SIGTERM ---+
+//           while no stop was asked
 //
-// Every other event ends in stopping, where the supervisor removes its pid
-// file and ends with the status the action names.
+// Every other event (the restart limit, a stop, any other end of the worker,
+// a failed fork or wait) leads into stopping, where the supervisor removes
+// its pid file and ends with the status the action names.
 #pragma once
 
 #include "kxa/apps/kxa/worker_end.h"
