@@ -21,6 +21,9 @@
 //   extensions.cpp     the extension folder and the ".version" check
 //   plugins.cpp        plugin package installation and removal
 //   supervisor.cpp     the background supervisor
+//     supervisor_daemon, supervisor_signal, supervisor_loop, supervisor_states,
+//     worker_end, worker_wait: its parts (becoming a daemon, SIGTERM, the state
+//     table and its loop, a worker's end as a value)
 #pragma once
 
 #include <condition_variable>
