@@ -4,8 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
+#include "testing/wait.h"
 
 namespace vurrelay_test {
 
@@ -58,22 +57,26 @@ std::vector<KxaTesting::NetLabRequest> ForPath(std::vector<KxaTesting::NetLabReq
 std::vector<KxaTesting::NetLabRequest> HttpLab::NginxRequests(const std::string& path,
                                                               size_t atLeast) const {
   // nginx logs a request once it ends, which may be a moment after the client's.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    auto found = ForPath(lab_->AccessLog(), path);
-    if (found.size() >= atLeast || std::chrono::steady_clock::now() >= until) return found;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::vector<KxaTesting::NetLabRequest> found;
+  KxaTesting::WaitUntil(
+      [&] {
+        found = ForPath(lab_->AccessLog(), path);
+        return found.size() >= atLeast;
+      },
+      5000, 20);
+  return found;
 }
 
 std::vector<KxaTesting::NetLabRequest> HttpLab::QuirkRequests(const std::string& path,
                                                               size_t atLeast) const {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    auto found = ForPath(lab_->QuirkLog(), path);
-    if (found.size() >= atLeast || std::chrono::steady_clock::now() >= until) return found;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::vector<KxaTesting::NetLabRequest> found;
+  KxaTesting::WaitUntil(
+      [&] {
+        found = ForPath(lab_->QuirkLog(), path);
+        return found.size() >= atLeast;
+      },
+      5000, 20);
+  return found;
 }
 
 }  // namespace vurrelay_test

@@ -13,7 +13,7 @@
 
 #include "kxa/core/agent_event.h"
 #include "kxa/core/dom.h"
-#include "services_support.h"
+#include "services_fixture.h"
 #include "testing/small_fs.h"
 
 using KxaCore::CAgentEvent;

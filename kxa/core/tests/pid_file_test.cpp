@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services_support.h"
+#include "services_fixture.h"
 
 using KxaCore::ReadPidFile;
 using KxaCore::WritePidFile;
