@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <utility>
+
 #include "testing/wait.h"
 
 namespace vurrelay_test {
@@ -44,11 +47,19 @@ std::string HttpLab::Part(const std::string& name) const {
 
 namespace {
 
-std::vector<KxaTesting::NetLabRequest> ForPath(std::vector<KxaTesting::NetLabRequest> all,
-                                               const std::string& path) {
+// The requests for path in the log read(), waiting up to 5 s for at least atLeast.
+std::vector<KxaTesting::NetLabRequest> WaitForRequests(
+    const std::function<std::vector<KxaTesting::NetLabRequest>()>& read, const std::string& path,
+    size_t atLeast) {
   std::vector<KxaTesting::NetLabRequest> found;
-  for (auto& request : all)
-    if (request.path == path) found.push_back(std::move(request));
+  KxaTesting::WaitUntil(
+      [&] {
+        found.clear();
+        for (auto& request : read())
+          if (request.path == path) found.push_back(std::move(request));
+        return found.size() >= atLeast;
+      },
+      5000, 20);
   return found;
 }
 
@@ -57,26 +68,12 @@ std::vector<KxaTesting::NetLabRequest> ForPath(std::vector<KxaTesting::NetLabReq
 std::vector<KxaTesting::NetLabRequest> HttpLab::NginxRequests(const std::string& path,
                                                               size_t atLeast) const {
   // nginx logs a request once it ends, which may be a moment after the client's.
-  std::vector<KxaTesting::NetLabRequest> found;
-  KxaTesting::WaitUntil(
-      [&] {
-        found = ForPath(lab_->AccessLog(), path);
-        return found.size() >= atLeast;
-      },
-      5000, 20);
-  return found;
+  return WaitForRequests([this] { return lab_->AccessLog(); }, path, atLeast);
 }
 
 std::vector<KxaTesting::NetLabRequest> HttpLab::QuirkRequests(const std::string& path,
                                                               size_t atLeast) const {
-  std::vector<KxaTesting::NetLabRequest> found;
-  KxaTesting::WaitUntil(
-      [&] {
-        found = ForPath(lab_->QuirkLog(), path);
-        return found.size() >= atLeast;
-      },
-      5000, 20);
-  return found;
+  return WaitForRequests([this] { return lab_->QuirkLog(); }, path, atLeast);
 }
 
 }  // namespace vurrelay_test
