@@ -1,24 +1,19 @@
 #include "testing/net_lab.h"
 
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 
+#include "testing/wait.h"
+
 namespace KxaTesting {
 namespace {
 
 constexpr int kStartTimeoutMs = 30000;
 constexpr int kStopTimeoutMs = 10000;
-
-long long NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 bool Executable(const std::string& name) {
   const char* path = std::getenv("PATH");

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,16 +12,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "testing/wait.h"
+
 extern char** environ;
 
 namespace KxaTesting {
 namespace {
-
-long long NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 std::vector<std::string> BuildEnvironment(const ProcessOptions& options) {
   std::map<std::string, std::string> env;

@@ -1,9 +1,11 @@
-// Test support shared by the suites: a scratch directory and whole-file I/O.
+// Test support shared by the suites: a scratch directory, whole-file I/O and
+// a look at what a directory holds.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace KxaTesting {
 
@@ -30,6 +32,10 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 // Replaces the file's contents; false when it cannot be written.
 bool WriteFile(const std::string& path, const std::string& data);
+// Any kind of file is there at path; a symbolic link counts itself (lstat).
+bool Exists(const std::string& path);
+// Names in a directory, sorted, without "." and ".."; none when it cannot be read.
+std::vector<std::string> ListDir(const std::string& directory);
 
 // size bytes that differ from offset to offset (a xorshift stream from seed),
 // so that data written at the wrong place or resumed at the wrong point shows.

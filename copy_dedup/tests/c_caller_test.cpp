@@ -7,7 +7,7 @@
 
 #include "c_caller.h"
 #include "copy_dedup.h"
-#include "dedup_test_support.h"
+#include "dedup_fixture.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "copy_dedup.h"
-#include "dedup_test_support.h"
+#include "dedup_fixture.h"
 #include "meta_record.h"
 
 namespace {

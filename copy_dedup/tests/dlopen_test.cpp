@@ -7,7 +7,7 @@
 #include <string>
 
 #include "copy_dedup.h"
-#include "dedup_test_support.h"
+#include "dedup_fixture.h"
 
 namespace {
 

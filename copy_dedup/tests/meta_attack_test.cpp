@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "copy_dedup.h"
-#include "dedup_test_support.h"
+#include "dedup_fixture.h"
 #include "testing/attacker.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "copy_dedup.h"
-#include "dedup_test_support.h"
+#include "dedup_fixture.h"
 #include "testing/small_fs.h"
 
 namespace {

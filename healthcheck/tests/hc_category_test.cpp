@@ -1,5 +1,5 @@
 // Categories: registration, parallel probes, judgement, events and their records.
-#include "hc_test_host.h"
+#include "hc_host_fixture.h"
 
 #include <cstddef>
 #include <cstdlib>

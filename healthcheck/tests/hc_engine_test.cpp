@@ -1,5 +1,5 @@
 // The engine: registry, check pass, health-check thread, requests and stopping.
-#include "hc_test_host.h"
+#include "hc_host_fixture.h"
 
 #include <cerrno>
 #include <cstring>

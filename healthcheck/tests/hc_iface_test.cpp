@@ -1,6 +1,6 @@
 // The C entry points against the library's singleton. One case per process: the engine
 // is constructed (and reads the state file) by the first entry point called here.
-#include "hc_test_host.h"
+#include "hc_host_fixture.h"
 
 #include <dlfcn.h>
 

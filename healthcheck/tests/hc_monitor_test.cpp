@@ -1,5 +1,5 @@
 // Monitor threads and fail-open mode, against the library's engine singleton.
-#include "hc_test_host.h"
+#include "hc_host_fixture.h"
 
 #include <cerrno>
 #include <memory>

@@ -4,7 +4,7 @@
 // A write that cannot be made is dropped without a word (no line, no report to the
 // caller), the engine goes on, the file already there stays as it was and no temporary
 // file is left; the next occasion after the fault writes again.
-#include "hc_test_host.h"
+#include "hc_host_fixture.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>

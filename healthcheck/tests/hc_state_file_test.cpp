@@ -1,5 +1,5 @@
 // The state file "health_state": bytes written, the reader's variants, atomic replacement.
-#include "hc_test_host.h"
+#include "hc_host_fixture.h"
 
 #include <sys/stat.h>
 

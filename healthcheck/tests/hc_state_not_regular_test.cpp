@@ -2,7 +2,7 @@
 // writer holds open, a folder, a device, a link), put there by whoever can write the
 // host's directory: the engine starts at once, takes the states as missing and says so
 // in a log line, and its first write puts a plain file in the place (a folder stays).
-#include "hc_test_host.h"
+#include "hc_host_fixture.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // Two threads rewriting "health_state" 10,000 times each while another process reads it
 // the whole time: every read the other process makes is one complete record.
-#include "hc_test_host.h"
+#include "hc_host_fixture.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

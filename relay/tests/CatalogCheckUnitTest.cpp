@@ -6,7 +6,7 @@
 
 #include "CatalogCheck.h"
 #include "Signature.h"
-#include "TrustSupport.h"
+#include "TrustFixture.h"
 
 namespace relaytest {
 namespace {

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "TrustSupport.h"
+#include "TrustFixture.h"
 #include "testing/attacker.h"
 
 namespace relaytest {

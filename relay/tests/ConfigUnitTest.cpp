@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Config.h"
-#include "TrustSupport.h"
+#include "TrustFixture.h"
 
 namespace relaytest {
 namespace {

@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "TestSupport.h"
+#include "RelayFixture.h"
 
 using namespace relaytest;
 

@@ -7,7 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "TestSupport.h"
+#include "RelayFixture.h"
 
 using namespace relaytest;
 

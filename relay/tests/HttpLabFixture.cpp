@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
+#include <functional>
+#include <utility>
+
+#include "testing/wait.h"
 
 namespace vurrelay_test {
 
@@ -45,11 +47,19 @@ std::string HttpLab::Part(const std::string& name) const {
 
 namespace {
 
-std::vector<KxaTesting::NetLabRequest> ForPath(std::vector<KxaTesting::NetLabRequest> all,
-                                               const std::string& path) {
+// The requests for path in the log read(), waiting up to 5 s for at least atLeast.
+std::vector<KxaTesting::NetLabRequest> WaitForRequests(
+    const std::function<std::vector<KxaTesting::NetLabRequest>()>& read, const std::string& path,
+    size_t atLeast) {
   std::vector<KxaTesting::NetLabRequest> found;
-  for (auto& request : all)
-    if (request.path == path) found.push_back(std::move(request));
+  KxaTesting::WaitUntil(
+      [&] {
+        found.clear();
+        for (auto& request : read())
+          if (request.path == path) found.push_back(std::move(request));
+        return found.size() >= atLeast;
+      },
+      5000, 20);
   return found;
 }
 
@@ -58,22 +68,12 @@ std::vector<KxaTesting::NetLabRequest> ForPath(std::vector<KxaTesting::NetLabReq
 std::vector<KxaTesting::NetLabRequest> HttpLab::NginxRequests(const std::string& path,
                                                               size_t atLeast) const {
   // nginx logs a request once it ends, which may be a moment after the client's.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    auto found = ForPath(lab_->AccessLog(), path);
-    if (found.size() >= atLeast || std::chrono::steady_clock::now() >= until) return found;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return WaitForRequests([this] { return lab_->AccessLog(); }, path, atLeast);
 }
 
 std::vector<KxaTesting::NetLabRequest> HttpLab::QuirkRequests(const std::string& path,
                                                               size_t atLeast) const {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    auto found = ForPath(lab_->QuirkLog(), path);
-    if (found.size() >= atLeast || std::chrono::steady_clock::now() >= until) return found;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return WaitForRequests([this] { return lab_->QuirkLog(); }, path, atLeast);
 }
 
 }  // namespace vurrelay_test

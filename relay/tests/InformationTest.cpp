@@ -1,7 +1,7 @@
 // What GetInformation selects from catalog.txt sources and from the repository.
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
+#include "RelayFixture.h"
 
 using namespace relaytest;
 

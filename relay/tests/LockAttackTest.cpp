@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "TestSupport.h"
+#include "RelayFixture.h"
 #include "testing/attacker.h"
 
 using namespace relaytest;

@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "TrustSupport.h"
+#include "TrustFixture.h"
 #include "testing/attacker.h"
 #include "testing/net_lab.h"
+#include "testing/wait.h"
 
 namespace relaytest {
 namespace {
@@ -176,14 +177,16 @@ class RelayNetwork : public ::testing::Test {
   // The requests of a log for one path, waiting for at least atLeast.
   std::vector<KxaTesting::NetLabRequest> Requests(bool quirk, const std::string& path,
                                                   size_t atLeast = 1) const {
-    const auto until = Clock::now() + std::chrono::seconds(5);
-    for (;;) {
-      std::vector<KxaTesting::NetLabRequest> found;
-      for (auto& r : quirk ? lab_->QuirkLog() : lab_->AccessLog())
-        if (r.path == path) found.push_back(r);
-      if (found.size() >= atLeast || Clock::now() >= until) return found;
-      usleep(20 * 1000);
-    }
+    std::vector<KxaTesting::NetLabRequest> found;
+    KxaTesting::WaitUntil(
+        [&] {
+          found.clear();
+          for (auto& r : quirk ? lab_->QuirkLog() : lab_->AccessLog())
+            if (r.path == path) found.push_back(r);
+          return found.size() >= atLeast;
+        },
+        5000, 20);
+    return found;
   }
 
   std::wstring Http(const std::string& path) const { return W(lab_->HttpUrl(path)); }

@@ -14,7 +14,7 @@
 #include <memory>
 #include <thread>
 
-#include "TestSupport.h"
+#include "RelayFixture.h"
 
 using namespace relaytest;
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "TrustSupport.h"
+#include "TrustFixture.h"
 
 namespace relaytest {
 namespace {

@@ -1,7 +1,7 @@
 // The bundled sample source (examples/source) works end to end.
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
+#include "RelayFixture.h"
 
 using namespace relaytest;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "TestSupport.h"
+#include "RelayFixture.h"
 #include "testing/attacker.h"
 
 using namespace relaytest;

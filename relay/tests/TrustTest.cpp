@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "TrustSupport.h"
+#include "TrustFixture.h"
 
 namespace relaytest {
 namespace {

@@ -19,6 +19,7 @@
 #include "Lists.h"
 #include "LuaApi.h"
 #include "Status.h"
+#include "testing/temp_dir.h"
 
 using namespace update;
 
@@ -340,16 +341,14 @@ TEST_F(update_lists, FailedContextRemovesSemaphoreFile) {
 }
 
 TEST_F(update_lists, DestroyedContextRemovesSemaphoreFile) {
-  char dir[] = "/tmp/update_lists.XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  lua_pushstring(L, dir);
+  const KxaTesting::TempDir dir("update_lists");
+  lua_pushstring(L, dir.path().c_str());
   VURRELAY_Context context = nullptr;
   ASSERT_EQ(0, CreateContext(L, &context));
   EXPECT_EQ(1, lua_gettop(L));  // nothing pushed on success
   MakeSemaphoreFile();
   DestroyContext(context);
   EXPECT_NE(0, access(kSemaphoreFile, F_OK));
-  rmdir(dir);
 }
 
 // The options table is argument 4 of an operation; these tests put it there
@@ -358,16 +357,13 @@ class update_options : public LuaState {
  protected:
   void SetUp() override {
     LuaState::SetUp();
-    char dir[] = "/tmp/update_options.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    repository_ = dir;
+    repository_ = scratch_.path();
     wchar_t* wide = AtoW(repository_.c_str());
     ASSERT_GT(VURRELAY_CreateContext(&context_, wide), 0);
     FreeWide(wide);
   }
   void TearDown() override {
     DestroyContext(context_);
-    rmdir(repository_.c_str());
     LuaState::TearDown();
   }
 
@@ -381,6 +377,7 @@ class update_options : public LuaState {
     return ContextOptions(L, context_, mode);
   }
 
+  KxaTesting::TempDir scratch_{"update_options"};
   std::string repository_;
   VURRELAY_Context context_ = nullptr;
 };

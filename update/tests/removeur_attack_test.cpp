@@ -4,11 +4,9 @@
 // make root rewrite or delete root's files. Needs root; skipped otherwise.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -51,17 +49,7 @@ std::string RunLua(const std::string& chunk, const std::string& repo, const std:
   return result;
 }
 
-std::vector<std::string> Names(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (const dirent* entry = readdir(dir))
-      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
-        names.push_back(entry->d_name);
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> Names(const std::string& folder) { return KxaTesting::ListDir(folder); }
 
 class RemoveurAttack : public ::testing::Test {
  protected:

@@ -13,12 +13,14 @@
 
 #include "kxa/core/agent_event.h"
 #include "kxa/core/dom.h"
-#include "services_support.h"
+#include "services_fixture.h"
 #include "testing/small_fs.h"
+#include "testing/temp_dir.h"
 
 using KxaCore::CAgentEvent;
 using KxaCore::CDom;
 using KxaCore::DomPtr;
+using KxaTesting::Exists;
 
 namespace {
 
@@ -84,8 +86,6 @@ Contents Read(const std::string& path) {
   EXPECT_TRUE(db.ok()) << path;
   return {db.Column("PRAGMA integrity_check"), db.Column("SELECT text FROM agent_events ORDER BY id")};
 }
-
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // Events of several sizes (a row in a page, one spilling onto overflow pages)
 // tried on the full disk; each try must fail with the warning, the process go

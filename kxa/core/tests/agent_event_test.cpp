@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kxa/core/dom.h"
-#include "services_support.h"
+#include "services_fixture.h"
 
 using KxaCore::CAgentEvent;
 using KxaCore::CDom;

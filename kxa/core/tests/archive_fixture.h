@@ -36,14 +36,10 @@ class WxEnvironment : public ::testing::Environment {
   void TearDown() override { wxUninitialize(); }
 };
 
+using KxaTesting::Exists;
 using KxaTesting::ReadFile;
 using KxaTesting::TempDir;
 using KxaTesting::WriteFile;
-
-inline bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 // Names in a directory, recursively, relative to it ("a", "a/b"), sorted.
 inline std::vector<std::string> ListTree(const std::string& dir) {

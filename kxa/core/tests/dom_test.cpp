@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services_support.h"
+#include "services_fixture.h"
 
 using KxaCore::CDom;
 using KxaCore::DomPtr;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services_support.h"
+#include "services_fixture.h"
 
 using KxaCore::Execute;
 

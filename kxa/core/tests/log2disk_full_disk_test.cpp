@@ -16,7 +16,7 @@
 
 #include "kxa/core/dom.h"
 #include "kxa/core/log2disk.h"
-#include "services_support.h"
+#include "services_fixture.h"
 #include "testing/small_fs.h"
 
 using KxaCore::CDom;

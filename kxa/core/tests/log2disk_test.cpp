@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "kxa/core/dom.h"
-#include "services_support.h"
+#include "services_fixture.h"
 
 using KxaCore::CDom;
 using KxaCore::CLog2Disk;

@@ -1,15 +1,17 @@
 #include "kxa/core/pid_file.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "services_support.h"
+#include "services_fixture.h"
+#include "testing/temp_dir.h"
 
 using KxaCore::ReadPidFile;
 using KxaCore::WritePidFile;
@@ -17,13 +19,8 @@ using KxaCore::WritePidFile;
 namespace {
 
 std::set<std::string> Entries(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
+  const std::vector<std::string> names = KxaTesting::ListDir(dir);
+  return {names.begin(), names.end()};
 }
 
 TEST(core_PidFile, ReadsOnlyAWellFormedPid) {

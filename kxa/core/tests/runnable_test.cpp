@@ -13,7 +13,7 @@
 #include "kxa/core/dom.h"
 #include "kxa/core/log2disk.h"
 #include "kxa/core/trace.h"
-#include "services_support.h"
+#include "services_fixture.h"
 
 using KxaCore::CDom;
 using KxaCore::CRunnable;

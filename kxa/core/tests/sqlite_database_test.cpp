@@ -1,23 +1,19 @@
 #include "kxa/core/sqlite_database.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "kxa/core/dom.h"
-#include "services_support.h"
+#include "services_fixture.h"
+#include "testing/temp_dir.h"
 
 using KxaCore::CDom;
 using KxaCore::CSqliteDatabase;
 using KxaCore::DomPtr;
+using KxaTesting::Exists;
 
 namespace {
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
 
 // sqlite3_config is process-wide; each test leaves SQLite shut down.
 class core_SqliteSetup : public ::testing::Test {

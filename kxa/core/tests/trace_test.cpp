@@ -6,7 +6,7 @@
 
 #include "kxa/core/dom.h"
 #include "kxa/core/log2disk.h"
-#include "services_support.h"
+#include "services_fixture.h"
 
 using KxaCore::CDom;
 using KxaCore::CLog2Disk;

@@ -23,6 +23,7 @@ using AgentTest::Describe;
 using AgentTest::DomDumpModule;
 using AgentTest::LogLine;
 using AgentTest::ParseValues;
+using KxaTesting::Exists;
 using KxaTesting::ReadFile;
 
 namespace {
@@ -39,11 +40,6 @@ std::string MakePackage(const AgentBin& agent, const std::string& plugin) {
   EXPECT_TRUE(r.exited && r.exitCode == 0) << Describe(r);
   EXPECT_EQ(chmod(path.c_str(), 0644), 0);
   return path;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
 }
 
 // The integrity check's verdict and the event numbers, in the order written.

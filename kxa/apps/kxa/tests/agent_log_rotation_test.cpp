@@ -16,6 +16,7 @@
 #include "agent_fixture.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 using AgentTest::AgentBin;
 using AgentTest::Describe;
@@ -72,13 +73,8 @@ TEST(agent_LogRotation, LogrotateCreateLosesNoLine) {
   KxaTesting::AddSanitizerOptions(options);
   auto run = agent.Start({"-c", agent.bin() + "/?.so"}, options);
   // Rotate once the agent is well into its ticks.
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 3000; ++i) {
-      if (Ticks(agent.ReadLog()).size() >= 200) return true;
-      usleep(2000);
-    }
-    return false;
-  }()) << "the application does not log";
+  ASSERT_TRUE(KxaTesting::WaitUntil([&] { return Ticks(agent.ReadLog()).size() >= 200; }, 30000, 2))
+      << "the application does not log";
   const auto rotate = KxaTesting::RunProcess(kLogrotate, {"-f", "-s", conf.path() + "/state", confFile});
   const time_t rotated = time(nullptr);
   ASSERT_TRUE(rotate.exited && rotate.exitCode == 0) << Describe(rotate);

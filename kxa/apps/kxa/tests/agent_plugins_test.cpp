@@ -26,6 +26,7 @@ using AgentTest::Describe;
 using AgentTest::DomDumpModule;
 using AgentTest::LogLine;
 using AgentTest::ParseValues;
+using KxaTesting::Exists;
 using KxaTesting::ReadFile;
 using KxaTesting::WriteFile;
 
@@ -105,11 +106,6 @@ void ZipTree(const std::string& archive, const std::string& dir) {
 void WriteTreeFile(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());
   ASSERT_TRUE(WriteFile(path, data)) << path;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
 }
 
 // --- what the run left behind ---

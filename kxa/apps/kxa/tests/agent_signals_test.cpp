@@ -3,7 +3,6 @@
 // stays blocked on every thread of the agent.
 #include <signal.h>
 #include <sys/types.h>
-#include <time.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.h"
+#include "testing/wait.h"
 
 using AgentTest::AgentBin;
 using AgentTest::Describe;
@@ -54,12 +54,6 @@ uint64_t MaskOf(const std::string& statusFile, const std::string& field) {
 }
 
 uint64_t Bit(int sig) { return uint64_t{1} << (sig - 1); }
-
-long long NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Ctrl-C once the application runs, in init or in main, for the agent and for
 // another name: status 0 at once, nothing more of the application runs.
@@ -115,10 +109,7 @@ TEST(agent_Signals, SignalsWithoutVisibleEffect) {
       for (int i = 0; i < 3; ++i) {
         process->Signal(sig);
         // Taken by a thread (or discarded), not left pending.
-        const long long end = NowMs() + 10000;
-        while ((MaskOf(status, "ShdPnd:") & Bit(sig)) && NowMs() < end) {
-        }
-        EXPECT_FALSE(MaskOf(status, "ShdPnd:") & Bit(sig));
+        EXPECT_TRUE(KxaTesting::WaitUntil([&] { return !(MaskOf(status, "ShdPnd:") & Bit(sig)); }, 10000, 1));
       }
       ASSERT_TRUE(KxaTesting::WriteFile(go, ""));
       const auto run = process->Wait();

@@ -16,7 +16,7 @@
 //   shutdown.
 //
 // The test follows a start through /proc as a child subreaper
-// (supervisor_test_support.h): the program it started, the session leader its
+// (supervisor_fixture.h): the program it started, the session leader its
 // child becomes, the supervisor that one forks and the supervisor's children,
 // the workers. Workers record what they do in the marker file "marks" in the
 // bin directory: "<pid> init" when init begins, "<pid> ready" when it is done
@@ -48,7 +48,7 @@
 
 #include "agent_fixture.h"
 #include "kxa/apps/kxa/restart_policy.h"
-#include "supervisor_test_support.h"
+#include "supervisor_fixture.h"
 
 using AgentTest::AgentBin;
 using AgentTest::Describe;

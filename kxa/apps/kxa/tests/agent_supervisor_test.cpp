@@ -20,7 +20,7 @@
 // removes that pid file on every path. The two cases that need the agent's
 // fixed paths (the driver's control script, the name kx_agent) hold a lock
 // while they run, so that copies of the suite from other build directories
-// take turns with them. Those helpers live in supervisor_test_support.h,
+// take turns with them. Those helpers live in supervisor_fixture.h,
 // which the fault suite (agent_supervisor_fault_test.cpp) shares.
 #include <dirent.h>
 #include <fcntl.h>
@@ -47,7 +47,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.h"
-#include "supervisor_test_support.h"
+#include "supervisor_fixture.h"
 #include "kxa/core/release.h"
 
 using AgentTest::AgentBin;

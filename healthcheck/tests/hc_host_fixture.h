@@ -2,8 +2,8 @@
 // library resolves from the executable (linked with ENABLE_EXPORTS), records the events it
 // receives and the log lines the library writes, and offers probe services whose result
 // and timing a test controls.
-#ifndef HC_TEST_HOST_H
-#define HC_TEST_HOST_H
+#ifndef HC_HOST_FIXTURE_H
+#define HC_HOST_FIXTURE_H
 
 #include "healthcheck.h"
 
@@ -15,9 +15,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "testing/temp_dir.h"
 
 namespace hc_test {
 
@@ -94,6 +97,9 @@ protected:
     void TearDown() override;
     std::string m_dir;
     std::string m_oldCwd;
+
+private:
+    std::unique_ptr<KxaTesting::TempDir> m_temp;
 };
 
 // While one lives, pthread_create with default attributes fails (EAGAIN): the default
@@ -118,9 +124,9 @@ void LeaveNoStateFileAtExit();
 bool FileExists(const std::string &path);
 std::vector<unsigned char> ReadBytes(const std::string &path);
 void WriteBytes(const std::string &path, const std::vector<unsigned char> &bytes);
-// Names of the entries of the current directory.
+// Names of the entries of the current directory, sorted.
 std::vector<std::string> ListCwd();
 
 }  // namespace hc_test
 
-#endif  // HC_TEST_HOST_H
+#endif  // HC_HOST_FIXTURE_H

@@ -15,13 +15,16 @@ namespace relaytest {
 
 using KxaTesting::TempDir;
 
+using KxaTesting::Exists;    // any kind of file (lstat)
+using KxaTesting::ReadFile;  // "" when missing
+// The test fails when the file cannot be written.
 void WriteFile(const std::string& path, const std::string& content);
-std::string ReadFile(const std::string& path);  // "" when missing
-bool Exists(const std::string& path);           // any kind of file (lstat)
 void MakeDirs(const std::string& path);
 
 // Names in a directory, sorted, without "." and "..".
-std::vector<std::string> List(const std::string& directory);
+inline std::vector<std::string> List(const std::string& directory) {
+  return KxaTesting::ListDir(directory);
+}
 
 struct ZipEntry {
   std::string name;

@@ -1,10 +1,8 @@
-// dedup_test_support.cpp - see dedup_test_support.h.
-#include "dedup_test_support.h"
+// dedup_fixture.cpp - see dedup_fixture.h.
+#include "dedup_fixture.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -85,6 +83,7 @@ bool parse_record(const std::string& bytes, std::int64_t* time) {
 }
 
 std::string read_file(const std::string& path, bool* exists) {
+  // One open, so that a reader racing a writer sees a file or none, never both.
   std::ifstream in(path, std::ios::binary);
   if (exists) *exists = static_cast<bool>(in);
   if (!in) return {};
@@ -92,22 +91,14 @@ std::string read_file(const std::string& path, bool* exists) {
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
+  if (!KxaTesting::WriteFile(path, bytes)) throw std::runtime_error("cannot write " + path);
 }
 
-bool file_exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool file_exists(const std::string& path) { return KxaTesting::Exists(path); }
 
 std::vector<std::string> list_dir(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
+  if (!std::filesystem::is_directory(dir)) throw std::runtime_error("no directory " + dir);
+  return KxaTesting::ListDir(dir);
 }
 
 FileId file_id(const std::string& path) {

@@ -1,5 +1,5 @@
-// Host side of the test executables; see hc_test_host.h.
-#include "hc_test_host.h"
+// Host side of the test executables; see hc_host_fixture.h.
+#include "hc_host_fixture.h"
 
 #include <dirent.h>
 #include <glib.h>
@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <thread>
 #include <utility>
+
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 extern "C" {
 unsigned int tavd_log_mask = 0xFF;
@@ -21,7 +21,7 @@ unsigned int tavd_log_mask = 0xFF;
 namespace hc_test {
 namespace {
 
-const auto kGuard = std::chrono::seconds(20);
+const auto kGuard = std::chrono::milliseconds(20000);
 
 std::mutex g_mutex;
 std::condition_variable g_logCond;
@@ -192,13 +192,7 @@ bool WaitForLog(const std::string &text, size_t count)
 
 bool WaitUntil(const std::function<bool()> &pred)
 {
-    const auto end = std::chrono::steady_clock::now() + kGuard;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return KxaTesting::WaitUntil(pred, static_cast<int>(kGuard.count()), 1);
 }
 
 void Gate::Enter()
@@ -259,9 +253,8 @@ void TempDirTest::SetUp()
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     m_oldCwd = cwd;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hc_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-    m_dir = tmpl;
+    m_temp = std::make_unique<KxaTesting::TempDir>("hc_test");
+    m_dir = m_temp->path();
     ASSERT_EQ(chdir(m_dir.c_str()), 0);
 }
 
@@ -270,9 +263,7 @@ void TempDirTest::TearDown()
     if (!m_oldCwd.empty()) {
         EXPECT_EQ(chdir(m_oldCwd.c_str()), 0);
     }
-    std::error_code ec;
-    if (!m_dir.empty())
-        std::filesystem::remove_all(m_dir, ec);
+    m_temp.reset();
 }
 
 ThreadCreationFails::ThreadCreationFails()
@@ -319,22 +310,18 @@ bool FileExists(const std::string &path)
 
 std::vector<unsigned char> ReadBytes(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+    const std::string data = KxaTesting::ReadFile(path);
+    return std::vector<unsigned char>(data.begin(), data.end());
 }
 
 void WriteBytes(const std::string &path, const std::vector<unsigned char> &bytes)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    KxaTesting::WriteFile(path, std::string(bytes.begin(), bytes.end()));
 }
 
 std::vector<std::string> ListCwd()
 {
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator("."))
-        names.push_back(entry.path().filename().string());
-    return names;
+    return KxaTesting::ListDir(".");
 }
 
 }  // namespace hc_test

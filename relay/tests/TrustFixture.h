@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "TestSupport.h"
+#include "RelayFixture.h"
 #include "testing/stderr_capture.h"
 #include "testing/subprocess.h"
 

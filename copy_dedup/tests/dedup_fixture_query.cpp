@@ -1,7 +1,7 @@
-// dedup_test_query.cpp - the query helper of dedup_test_support.h, kept apart because
+// dedup_fixture_query.cpp - the query helper of dedup_fixture.h, kept apart because
 // it links against the library and the dlopen test must not.
 #include "copy_dedup.h"
-#include "dedup_test_support.h"
+#include "dedup_fixture.h"
 
 #include <gtest/gtest.h>
 

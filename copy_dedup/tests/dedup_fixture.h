@@ -1,7 +1,7 @@
-// dedup_test_support.h - helpers shared by the copy_dedup tests: temporary
+// dedup_fixture.h - helpers shared by the copy_dedup tests: temporary
 // directories, keys, independently computed digests and hand-made meta records.
-#ifndef COPY_DEDUP_TESTS_DEDUP_TEST_SUPPORT_H
-#define COPY_DEDUP_TESTS_DEDUP_TEST_SUPPORT_H
+#ifndef COPY_DEDUP_TESTS_DEDUP_FIXTURE_H
+#define COPY_DEDUP_TESTS_DEDUP_FIXTURE_H
 
 #include <sys/stat.h>
 
@@ -31,7 +31,7 @@ std::vector<std::string> python_sha1(const std::vector<std::vector<unsigned char
 
 // Calls query_copy_file for the key with a 46-byte buffer; the name lands in *name.
 // Expects (gtest) the size at name_len to come back unchanged.
-// (In dedup_test_query.cpp, for the tests that link the library.)
+// (In dedup_fixture_query.cpp, for the tests that link the library.)
 std::uint32_t query(const std::string& dir, const Key& key, std::uint64_t minutes,
                     std::string* name = nullptr);
 

@@ -1,4 +1,4 @@
-#include "TrustSupport.h"
+#include "TrustFixture.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

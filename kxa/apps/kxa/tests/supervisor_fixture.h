@@ -26,12 +26,9 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,31 +37,13 @@
 
 #include "agent_fixture.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace SupervisorTest {
 
-inline long long NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-inline void SleepMs(int ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
-// Polls until ready() holds or timeoutMs passed; true when it holds. A
-// deadline against a hang, not a measurement.
-inline bool WaitUntil(const std::function<bool()>& ready, int timeoutMs = 30000) {
-  const long long end = NowMs() + timeoutMs;
-  while (!ready()) {
-    if (NowMs() > end) return false;
-    SleepMs(5);
-  }
-  return true;
-}
+using KxaTesting::NowMs;
+using KxaTesting::SleepMs;
+using KxaTesting::WaitUntil;
 
 struct ProcStat {
   pid_t pid = 0, ppid = 0, pgrp = 0, sid = 0;

@@ -1,4 +1,4 @@
-#include "services_support.h"
+#include "services_fixture.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
