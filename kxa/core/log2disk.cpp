@@ -48,21 +48,40 @@ const char* LevelWord(wxLogLevel level) {
   }
 }
 
-std::string FormatLine(time_t when, const std::string& levelWord, const wxString& text) {
+// Whether EscapeControls would change the text: a C0 control other than a
+// tab, DEL, or the lead byte of a C1 control.
+bool NeedsEscaping(const char* text, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F || c == 0xC2) return true;
+  }
+  return false;
+}
+
+std::string FormatLine(time_t when, const char* levelWord, const char* text, size_t size) {
   tm local{};
   localtime_r(&when, &local);
   char stamp[32];
   if (strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local) == 0) stamp[0] = '\0';
-  std::string line = stamp;
+  std::string line;
+  line.reserve(64 + size);
+  line += stamp;
   line += ' ';
   line += std::to_string(getpid());
   line += ' ';
   line += levelWord;
   line += ' ';
-  const wxScopedCharBuffer utf8 = text.utf8_str();
-  line += EscapeControls(std::string(utf8.data(), utf8.length()));
+  if (NeedsEscaping(text, size))
+    line += EscapeControls(std::string(text, size));
+  else
+    line.append(text, size);
   line += '\n';
   return line;
+}
+
+std::string FormatLine(time_t when, const char* levelWord, const wxString& text) {
+  const wxScopedCharBuffer utf8 = text.utf8_str();
+  return FormatLine(when, levelWord, utf8.data(), utf8.length());
 }
 
 // One write(2) for the whole text; only a short write makes a second one.
@@ -359,7 +378,11 @@ wxString CLog2Disk::GetPath() const {
 }
 
 void CLog2Disk::WriteLine(const wxString& levelWord, const wxString& text) {
-  m_impl->Put(FormatLine(time(nullptr), std::string(levelWord.utf8_str()), text));
+  m_impl->Put(FormatLine(time(nullptr), levelWord.utf8_str().data(), text));
+}
+
+void CLog2Disk::WriteLineUtf8(const char* levelWord, const std::string& text) {
+  m_impl->Put(FormatLine(time(nullptr), levelWord, text.data(), text.size()));
 }
 
 void CLog2Disk::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) {

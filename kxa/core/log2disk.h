@@ -60,6 +60,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <wx/log.h>
 #include <wx/string.h>
@@ -87,6 +88,8 @@ class CLog2Disk : public wxLog {
   // Writes one line with the current time and the given level word (used for
   // trace lines as well).
   void WriteLine(const wxString& levelWord, const wxString& text);
+  // The same with the level word and the text already in UTF-8.
+  void WriteLineUtf8(const char* levelWord, const std::string& text);
 
   // The active CLog2Disk of the calling thread (wxLog::GetActiveTarget()), or
   // null when the active target is something else.

@@ -7,6 +7,8 @@
 // enabled. The lists are read at each call.
 #pragma once
 
+#include <string>
+
 #include <wx/string.h>
 
 namespace KxaCore {
@@ -18,6 +20,10 @@ bool LogTraceIsEnabled(const wxString& module);
 // when the module is not enabled.
 void LogTrace(const wxString& module, const char* file, int line, const char* function,
               const wxString& text);
+
+// The same with the text already in UTF-8.
+void LogTraceUtf8(const wxString& module, const char* file, int line, const char* function,
+                  const std::string& text);
 
 }  // namespace KxaCore
 

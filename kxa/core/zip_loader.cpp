@@ -33,10 +33,9 @@
 
 #include <lua.hpp>
 #include <wx/log.h>
-#include <wx/mstream.h>
 #include <wx/stream.h>
-#include <wx/zstream.h>
 #include <wx/zipstrm.h>
+#include <zlib.h>
 
 #include "kxa/core/dom.h"
 #include "kxa/core/lua_text.h"
@@ -277,23 +276,35 @@ bool ReadIndex(int fd, off_t size, ArchiveIndex& index) {
   return decided ? ok : ReadIndexThroughWx(fd, size, index);
 }
 
-// CRC-32 of ZIP entries (polynomial 0xEDB88320).
+// CRC-32 of ZIP entries (zlib's, polynomial 0xEDB88320).
 uint32_t Crc32(const char* data, size_t size) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; i++) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; k++) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  uint32_t crc = 0xffffffffu;
-  for (size_t i = 0; i < size; i++)
-    crc = table[(crc ^ static_cast<unsigned char>(data[i])) & 0xff] ^ (crc >> 8);
-  return crc ^ 0xffffffffu;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  while (size > 0) {
+    const uInt part = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(data), part);
+    data += part;
+    size -= part;
+  }
+  return static_cast<uint32_t>(crc);
 }
 
+// Inflates a raw deflate stream that must come to exactly size bytes and end
+// there (bytes after its end are ignored).
+bool Inflate(const std::string& compressed, uint64_t size, std::string& data) {
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
+  // One byte more than the entry's size shows a stream that runs past it.
+  data.resize(static_cast<size_t>(size) + 1);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  z.avail_in = static_cast<uInt>(compressed.size());
+  z.next_out = reinterpret_cast<Bytef*>(&data[0]);
+  z.avail_out = static_cast<uInt>(data.size());
+  const int status = inflate(&z, Z_FINISH);
+  const bool ok = status == Z_STREAM_END && z.total_out == size;
+  inflateEnd(&z);
+  data.resize(static_cast<size_t>(size));
+  return ok;
+}
 
 // Opens the archive as the loader may read it: the admitted file's own
 // descriptor, or the path opened (without blocking on a FIFO) when that names
@@ -331,17 +342,7 @@ bool ReadEntry(int fd, off_t fileSize, const EntryInfo& entry, std::string& data
   if (entry.method == wxZIP_METHOD_STORE) {
     data.swap(raw);
   } else if (entry.method == wxZIP_METHOD_DEFLATE) {
-    wxLogNull quiet;
-    wxMemoryInputStream compressed(raw.data(), raw.size());
-    wxZlibInputStream inflater(compressed, wxZLIB_NO_HEADER);
-    data.resize(static_cast<size_t>(entry.size));
-    if (entry.size > 0) {
-      inflater.Read(&data[0], data.size());
-      if (inflater.LastRead() != data.size()) return false;
-    }
-    char extra;
-    inflater.Read(&extra, 1);  // the stream must end exactly here
-    if (inflater.LastRead() != 0) return false;
+    if (!Inflate(raw, entry.size, data)) return false;
   } else {
     return false;
   }

@@ -172,6 +172,7 @@ std::vector<wxString> ExpandArchiveEntries(const wxString& list, const wxString&
     const size_t needed = result.size() + listing->Files().size();
     if (result.capacity() < needed) result.reserve(std::max(needed, 2 * result.capacity()));
     wxString normalized;
+    std::string fileUtf8;
     for (const ListedFile& match : listing->Files()) {
       const wxString& file = normalDir ? match.path : (normalized = NormalizeAgainst(match.path, binDir));
       if (!wildcard) {
@@ -202,13 +203,15 @@ std::vector<wxString> ExpandArchiveEntries(const wxString& list, const wxString&
         // In a normal directory its version file is opened beside it, in the
         // open folder; otherwise by the normalised path, as the warnings name it.
         if (!versionOk(normalDir ? listing->Fd() : -1, match.name, file)) continue;
-        if (admitted) admitted->Admit(std::string(file.utf8_str()), archive.Release(), st);
+        if (admitted || tracing) fileUtf8 = file.utf8_str().data();
+        if (admitted) admitted->Admit(fileUtf8, archive.Release(), st);
       }
-      // The text put together directly: formatting it shows over thousands
-      // of archives.
+      if (tracing && !wildcard) fileUtf8 = file.utf8_str().data();
+      // The text put together directly, in UTF-8: formatting or converting
+      // it shows over thousands of archives.
       if (tracing) {
-        KxaCore::LogTrace(traceModule, __FILE__, __LINE__, __func__,
-                          wxString("Adding extension file '").append(file).append("' to the search path."));
+        KxaCore::LogTraceUtf8(traceModule, __FILE__, __LINE__, __func__,
+                              "Adding extension file '" + fileUtf8 + "' to the search path.");
       }
       result.push_back(file);
     }

@@ -7,7 +7,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <wx/log.h>
@@ -38,11 +37,10 @@ void CAgentApp::StartupInit() {
 
   KxaCore::OpenSSLThreadSetup();
 
-  // Seed the generator; what it reports is not acted on.
-  for (int tries = 0; tries < 100; ++tries) {
-    RAND_poll();
-    if (RAND_status() != 0) break;
-  }
+  // The random generator is not seeded here: OpenSSL instantiates and seeds
+  // it from the system at the first use of random bytes, a run that asks for
+  // none does not pay for it, and the FIPS step seeds it before it loads the
+  // configuration (SeedRandomGenerator), so it is the generator of start-up.
 }
 
 void CAgentApp::TerminationCleanup() {

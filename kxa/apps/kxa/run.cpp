@@ -13,6 +13,7 @@
 #include "kxa/apps/kxa/exit_code.h"
 #include "kxa/apps/kxa/fips_mode.h"
 #include "kxa/apps/kxa/kxa.h"
+#include "kxa/apps/kxa/random_seed.h"
 #include "kxa/apps/kxa/script_thread.h"
 #include "kxa/core/trace.h"
 
@@ -43,6 +44,7 @@ bool CAgentApp::ApplyFipsMode() {
   if (!wxSetEnv("OPENSSL_ENGINES", dir)) wxFAIL_MSG("setEnginesVariable");
   wxLogVerbose("OPENSSL_ENGINES = %s", dir);
 
+  SeedRandomGenerator();  // before the configuration can choose another
   const FipsResult result = EnterFipsMode();
   if (result.outcome == FipsResult::kOn) {
     KXA_TRACE(s_Trace, "FIPS mode is ON");

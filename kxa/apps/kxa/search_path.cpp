@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <wx/filename.h>
@@ -50,13 +51,15 @@ void CAgentApp::ExpandZippath() {
     KXA_TRACE(s_Trace, "app.lua.zippath empty ");
     return;
   }
-  wxString joined;
+  // Joined in UTF-8, as the domain keeps it: converting the whole list shows
+  // with thousands of archives.
+  std::string joined;
   for (const wxString& archive : result) {
-    if (!joined.empty()) joined += ";";
-    joined += archive;
+    if (!joined.empty()) joined += ';';
+    joined += archive.utf8_str().data();
   }
-  m_dom->SetWx("app.lua.zippath", joined);
+  m_dom->Set("app.lua.zippath", joined);
   if (KxaCore::LogTraceIsEnabled(s_Trace)) {
-    KxaCore::LogTrace(s_Trace, __FILE__, __LINE__, __func__, wxString("app.lua.zippath '").append(joined).append("' "));
+    KxaCore::LogTraceUtf8(s_Trace, __FILE__, __LINE__, __func__, "app.lua.zippath '" + joined + "' ");
   }
 }

@@ -94,4 +94,34 @@ TEST(core_Trace, WritesModuleFileLineAndFunctionToTheDiskLog) {
   EXPECT_EQ(lines[1].back(), ' ') << "the text is written exactly, trailing blank included";
 }
 
+// Text given as UTF-8 makes the same line as that text given as a wxString:
+// UTF-8 kept, control characters escaped (a NUL and a C1 control included),
+// a tab and everything after a NUL kept.
+TEST(core_Trace, TextInUtf8MakesTheSameLineAsAWxString) {
+  KxaTest::TempDir tmp;
+  DomPtr dom(CDom::New(nullptr, nullptr, nullptr, false));
+  dom->Set("app.path.work", tmp.path());
+  dom->Set("app.name", "kx_agent");
+  dom->Set("app.trace", "Appl");
+  CLog2Disk log;
+  KxaTest::ActiveLog active(&log);
+  log.SetDom(dom.get());
+
+  const char raw[] = "caf\xc3\xa9 \xe6\x97\xa5 a\nb\x01" "c\0d\xc2\x85" "e\tf\x7f";
+  const std::string text(raw, sizeof raw - 1);
+  KxaCore::LogTrace("Appl", "/src/y.cpp", 7, "F", wxString::FromUTF8(text.data(), text.size()));
+  KxaCore::LogTraceUtf8("Appl", "/src/y.cpp", 7, "F", text);
+  KxaCore::LogTraceUtf8("Cmd", "/src/y.cpp", 8, "F", "not enabled, not written");
+
+  const std::vector<std::string> lines = KxaTest::SplitLines(KxaTest::ReadFile(tmp / "kx_agent.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string expected = " " + std::to_string(getpid()) +
+                               " Trace Appl y.cpp:7 F: caf\xc3\xa9 \xe6\x97\xa5 a\\x0ab\\x01c\\x00d\\xc2\\x85e\tf\\x7f";
+  for (const std::string& line : lines) {
+    const size_t at = line.find(' ', line.find(' ') + 1);  // after the date and the time
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_EQ(line.substr(at), expected);
+  }
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <lua.hpp>
 #include <wx/mstream.h>
 #include <wx/sstream.h>
+#include <zlib.h>
 
 #include "archive_fixture.h"
 #include "kxa/core/dom.h"
@@ -304,3 +305,118 @@ TEST_F(core_zip_loader, AdmittedArchiveIsTheFileAdmitted) {
 }
 
 }  // namespace
+
+namespace {
+
+void PutLe(std::string& out, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; i++) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+std::string RawDeflate(const std::string& data) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return status == Z_STREAM_END ? out : "";
+}
+
+// A one-entry archive whose headers give the size and CRC-32 passed, whatever
+// the stored bytes (method 8: deflated, 0: stored) come to.
+std::string OneEntryZip(const std::string& name, int method, const std::string& bytes, uint32_t size,
+                        uint32_t crc) {
+  std::string zip;
+  PutLe(zip, 0x04034b50, 4);
+  PutLe(zip, 20, 2);
+  PutLe(zip, 0, 2);
+  PutLe(zip, static_cast<uint32_t>(method), 2);
+  PutLe(zip, 0, 4);  // time and date
+  PutLe(zip, crc, 4);
+  PutLe(zip, static_cast<uint32_t>(bytes.size()), 4);
+  PutLe(zip, size, 4);
+  PutLe(zip, static_cast<uint32_t>(name.size()), 2);
+  PutLe(zip, 0, 2);
+  zip += name + bytes;
+  const uint32_t cdOffset = static_cast<uint32_t>(zip.size());
+  PutLe(zip, 0x02014b50, 4);
+  PutLe(zip, 0x0314, 2);  // made by Unix
+  PutLe(zip, 20, 2);
+  PutLe(zip, 0, 2);
+  PutLe(zip, static_cast<uint32_t>(method), 2);
+  PutLe(zip, 0, 4);
+  PutLe(zip, crc, 4);
+  PutLe(zip, static_cast<uint32_t>(bytes.size()), 4);
+  PutLe(zip, size, 4);
+  PutLe(zip, static_cast<uint32_t>(name.size()), 2);
+  PutLe(zip, 0, 2);  // extra
+  PutLe(zip, 0, 2);  // comment
+  PutLe(zip, 0, 2);  // disk
+  PutLe(zip, 0, 2);  // internal attributes
+  PutLe(zip, 0100644u << 16, 4);
+  PutLe(zip, 0, 4);  // local header offset
+  zip += name;
+  const uint32_t cdSize = static_cast<uint32_t>(zip.size()) - cdOffset;
+  PutLe(zip, 0x06054b50, 4);
+  PutLe(zip, 0, 4);
+  PutLe(zip, 1, 2);
+  PutLe(zip, 1, 2);
+  PutLe(zip, cdSize, 4);
+  PutLe(zip, cdOffset, 4);
+  PutLe(zip, 0, 2);
+  return zip;
+}
+
+uint32_t CrcOf(const std::string& data) {
+  return static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+}  // namespace
+
+// An entry is loaded only when its data comes to exactly the size the
+// directory gives and has its checksum; a deflate stream may be followed by
+// bytes it does not use.
+TEST_F(core_zip_loader, EntryDataMustComeToItsSizeAndChecksum) {
+  const std::string code = "return 'loaded " + std::string(300, 'x') + "'";
+  const std::string deflated = RawDeflate(code);
+  ASSERT_FALSE(deflated.empty());
+  const uint32_t size = static_cast<uint32_t>(code.size()), crc = CrcOf(code);
+  const std::string loaded = "loaded " + std::string(300, 'x');
+  const std::string damaged = "damaged entry (bad length or checksum)";
+  struct Case {
+    const char* what;
+    int method;
+    std::string bytes;
+    uint32_t size, crc;
+    std::string expected;  // the module's value, or a text the error holds
+  };
+  const Case cases[] = {
+      {"deflated", 8, deflated, size, crc, loaded},
+      {"stored", 0, code, size, crc, loaded},
+      {"deflated, bytes after the stream's end", 8, deflated + "trailing", size, crc, loaded},
+      {"deflated, empty", 8, RawDeflate(""), 0, 0, "true"},
+      {"deflated, stream runs past the size", 8, deflated, size - 1, crc, damaged},
+      {"deflated, stream ends before the size", 8, deflated, size + 1, crc, damaged},
+      {"deflated, stream cut short", 8, deflated.substr(0, deflated.size() / 2), size, crc, damaged},
+      {"deflated, not a deflate stream", 8, std::string(40, '\xff'), size, crc, damaged},
+      {"deflated, wrong checksum", 8, deflated, size, crc ^ 1, damaged},
+      {"stored, wrong checksum", 0, code, size, crc ^ 1, damaged},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string archive = tmp / ("e" + std::to_string(n++) + ".kxe");
+    KxaTest::WriteFile(archive, OneEntryZip("m.lua", c.method, c.bytes, c.size, c.crc));
+    SetZipPath({archive});
+    const std::string got = Require("m");
+    if (c.expected == loaded || c.expected == "true") {
+      EXPECT_EQ(got, c.expected);
+    } else {
+      EXPECT_NE(got.find(c.expected), std::string::npos) << got;
+    }
+  }
+}
