@@ -1,13 +1,21 @@
 // bench_update: throughput of update.everything against cp, and a leak check.
 //
-//   bench_update                 50 packages of 4 MiB: everything vs cp, 3 rounds
+//   bench_update                 50 packages of 4 MiB: everything vs cp, 11
+//                                interleaved rounds; the median of the
+//                                per-round throughput ratios against the goal
+//   bench_update --listed 1      the same with size and SHA-256 listed in the
+//                                catalogue (the relay checks each copy)
 //   bench_update --list N        N update.list calls on a small source (for
 //                                LeakSanitizer in an address-sanitizer build)
 //   bench_update --packages N --mib M --rounds R   other sizes
 //
+// The relay does not force package data to disk, so cp is not followed by an
+// fsync either.
+//
 // The module is loaded with require from the build tree, into a Lua state of
 // this process, as the agent loads it.
 #include <lua.hpp>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,8 +49,20 @@ std::string TempDir() {
   return dir;
 }
 
-// A source folder with `count` packages of `bytes` bytes each.
-void MakeSource(const std::string& dir, int count, long bytes) {
+// The SHA-256 of a file, in hexadecimal.
+std::string Digest(const std::string& path) {
+  std::string out;
+  FILE* pipe = popen(("sha256sum " + Quote(path)).c_str(), "r");
+  if (pipe == nullptr) std::exit(1);
+  char text[65] = {};
+  if (fscanf(pipe, "%64s", text) == 1) out = text;
+  if (pclose(pipe) != 0 || out.size() != 64) std::exit(1);
+  return out;
+}
+
+// A source folder with `count` packages of `bytes` bytes each (with size and
+// digest in the catalogue when listed).
+void MakeSource(const std::string& dir, int count, long bytes, bool listed = false) {
   std::string catalog = "product 1 100 -1 -1 -1 -1 1 0 0 0\n";
   if (!Run("mkdir -p " + Quote(dir))) std::exit(1);
   for (int i = 0; i < count; ++i) {
@@ -52,7 +72,11 @@ void MakeSource(const std::string& dir, int count, long bytes) {
                                 Quote(dir + "/" + name) + " data.bin @" + std::to_string(bytes);
     if (!Run(command)) std::exit(1);
     catalog += "component 3 " + std::to_string(1000 + i) + " -1 -1 -1 -1 " + std::to_string(i + 1) +
-               " 0 0 0 " + name + "\n";
+               " 0 0 0 " + name;
+    struct stat st {};
+    if (listed && stat((dir + "/" + name).c_str(), &st) != 0) std::exit(1);
+    if (listed) catalog += " " + std::to_string(st.st_size) + " " + Digest(dir + "/" + name);
+    catalog += "\n";
   }
   FILE* f = fopen((dir + "/catalog.txt").c_str(), "w");
   if (f == nullptr) std::exit(1);
@@ -89,31 +113,44 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-int Throughput(int packages, long mib, int rounds) {
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+int Throughput(int packages, long mib, int rounds, bool listed) {
   const std::string root = TempDir();
   const std::string source = root + "/source";
   const long bytes = mib * 1024 * 1024;
-  MakeSource(source, packages, bytes);
+  MakeSource(source, packages, bytes, listed);
   // Warm the page cache so both sides read the same cached sources.
   Run("cat " + Quote(source) + "/*.zip > /dev/null");
   lua_State* L = NewStateWithModule();
 
   const double total = static_cast<double>(packages) * static_cast<double>(bytes) / 1048576.0;
-  std::vector<double> relay, cp;
+  std::vector<double> relay(rounds), cp(rounds), ratios;
   for (int round = 0; round < rounds; ++round) {
     const std::string repo = root + "/repo" + std::to_string(round);
-    auto start = std::chrono::steady_clock::now();
-    if (!RunOperation(L, "return update.everything(" + std::string("[[") + repo + "]], 'c1t100', [[" +
-                             source + "]], {ur = true})"))
-      return 1;
-    relay.push_back(Seconds(start));
-
     const std::string copy = root + "/cp" + std::to_string(round);
-    start = std::chrono::steady_clock::now();
-    if (!Run("mkdir -p " + Quote(copy) + " && cp " + Quote(source) + "/*.zip " + Quote(copy)))
-      return 1;
-    cp.push_back(Seconds(start));
-    Run("rm -rf " + Quote(repo) + " " + Quote(copy));
+    // Interleaved: each side goes first in every other round.
+    for (int side = 0; side < 2; ++side) {
+      if ((side + round) % 2 == 0) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!RunOperation(L, "return update.everything(" + std::string("[[") + repo +
+                                 "]], 'c1t100', [[" + source + "]], {ur = true})"))
+          return 1;
+        relay[round] = Seconds(start);
+      } else {
+        const auto start = std::chrono::steady_clock::now();
+        if (!Run("mkdir -p " + Quote(copy) + " && cp " + Quote(source) + "/*.zip " + Quote(copy)))
+          return 1;
+        cp[round] = Seconds(start);
+      }
+    }
+    ratios.push_back(cp[round] / relay[round]);
+    // Written back before the next round, so that neither side pays for the other.
+    Run("rm -rf " + Quote(repo) + " " + Quote(copy) + " && sync");
   }
   lua_close(L);
   Run("rm -rf " + Quote(root));
@@ -121,11 +158,12 @@ int Throughput(int packages, long mib, int rounds) {
   printf("%-8s %12s %12s %12s\n", "round", "everything", "cp", "ratio");
   for (int i = 0; i < rounds; ++i)
     printf("%-8d %9.1f MB/s %7.1f MB/s %11.2f\n", i + 1, total / relay[i], total / cp[i],
-           cp[i] / relay[i]);
-  const double bestRelay = *std::min_element(relay.begin(), relay.end());
-  const double bestCp = *std::min_element(cp.begin(), cp.end());
-  printf("best: everything %.1f MB/s, cp %.1f MB/s, everything/cp throughput %.2f (%d x %ld MiB)\n",
-         total / bestRelay, total / bestCp, bestCp / bestRelay, packages, mib);
+           ratios[i]);
+  const double ratio = Median(ratios);
+  printf("median: everything %.1f MB/s, cp %.1f MB/s; everything/cp throughput %.2f "
+         "(median of %d rounds, %d x %ld MiB%s), goal >= 0.95: %s\n",
+         total / Median(relay), total / Median(cp), ratio, rounds, packages, mib,
+         listed ? ", listed" : "", ratio >= 0.95 ? "met" : "NOT met");
   return 0;
 }
 
@@ -161,14 +199,15 @@ int ListCalls(int calls) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int packages = 50, rounds = 3, listCalls = 0;
+  int packages = 50, rounds = 11, listCalls = 0, listed = 0;
   long mib = 4;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (strcmp(argv[i], "--packages") == 0) packages = atoi(argv[i + 1]);
     else if (strcmp(argv[i], "--mib") == 0) mib = atol(argv[i + 1]);
     else if (strcmp(argv[i], "--rounds") == 0) rounds = atoi(argv[i + 1]);
     else if (strcmp(argv[i], "--list") == 0) listCalls = atoi(argv[i + 1]);
+    else if (strcmp(argv[i], "--listed") == 0) listed = atoi(argv[i + 1]);
   }
   if (listCalls > 0) return ListCalls(listCalls);
-  return Throughput(packages, mib, std::max(1, rounds));
+  return Throughput(packages, mib, std::max(1, rounds), listed != 0);
 }

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "Files.h"
+#include "KernelCopy.h"
 
 namespace vurrelay {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
-
+// What one unwatched Move asks the kernel for (it moves at most 2 GiB a call).
+constexpr size_t kWhole = size_t{1} << 30;
 
 }  // namespace
 
@@ -27,7 +29,9 @@ PackageWriter::PackageWriter(VURRELAY_ContextRec* context, int packages, const s
       name_(name),
       expected_(expected),
       limiter_(bytesPerSecond),
-      chunk_(limiter_.Piece(kChunk)) {}
+      chunk_(limiter_.Piece(kChunk)),
+      watched_(limiter_.Limited() ||
+               context->subscriptions[VURRELAY_EVENT_PROGRESS].callback != nullptr) {}
 
 PackageWriter::~PackageWriter() { Discard(); }
 
@@ -56,8 +60,45 @@ VURRELAY_Status PackageWriter::Write(const char* data, size_t size) {
     Discard();
     return VURRELAY_STATUS_PACKAGE_MISMATCH;
   }
-  if (hash_ && !hash_->Update(data, size)) return VURRELAY_STATUS_IO_ERROR;
+  if (hash_ && !moved_ && !hash_->Update(data, size)) return VURRELAY_STATUS_IO_ERROR;
   if (!WriteAll(out_.Get(), data, size)) return VURRELAY_STATUS_IO_ERROR;
+  return Placed(size);
+}
+
+VURRELAY_Status PackageWriter::Move(int source, size_t* moved, bool* fallback) {
+  *moved = 0;
+  *fallback = false;
+  size_t piece = watched_ ? chunk_ : kWhole;
+  // One byte more than is left shows a source longer than listed.
+  if (expected_.listed && expected_.size - done_ < piece)
+    piece = static_cast<size_t>(expected_.size - done_) + 1;
+  ssize_t n = -1;
+  struct stat cloned {};
+  if (!watched_ && done_ == 0 && CloneFile(source, out_.Get()) &&
+      fstat(out_.Get(), &cloned) == 0) {
+    n = cloned.st_size;
+    // The clone is the whole file: the rest of the loop finds the end.
+    if (lseek(source, 0, SEEK_END) < 0) return VURRELAY_STATUS_IO_ERROR;
+    if (lseek(out_.Get(), 0, SEEK_END) < 0) return VURRELAY_STATUS_IO_ERROR;
+  } else {
+    n = CopyRange(source, out_.Get(), piece);
+  }
+  if (n < 0) {
+    if (!KernelCannotCopy(errno)) return VURRELAY_STATUS_IO_ERROR;
+    *fallback = true;
+    return VURRELAY_STATUS_SUCCESS;
+  }
+  if (n == 0) return VURRELAY_STATUS_SUCCESS;
+  moved_ = true;
+  *moved = static_cast<size_t>(n);
+  if (expected_.listed && *moved > expected_.size - done_) {
+    Discard();
+    return VURRELAY_STATUS_PACKAGE_MISMATCH;
+  }
+  return Placed(*moved);
+}
+
+VURRELAY_Status PackageWriter::Placed(size_t size) {
   done_ += size;
   if (limiter_.Limited())
     std::this_thread::sleep_until(limiter_.Account(size, RateLimiter::Clock::now()));
@@ -69,19 +110,27 @@ VURRELAY_Status PackageWriter::Write(const char* data, size_t size) {
 
 VURRELAY_Status PackageWriter::Finish(std::string* temporary, uint64_t* size, UniqueFd* reader) {
   VURRELAY_Status status = VURRELAY_STATUS_SUCCESS;
-  if (reader != nullptr) {
+  const bool hashCopy = expected_.listed && moved_;
+  UniqueFd own;
+  UniqueFd* copy = reader != nullptr ? reader : &own;
+  if (reader != nullptr || hashCopy) {
     // The name is opened again for reading; it must still be the file written.
-    reader->Reset(openat(packages_, partial_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    copy->Reset(openat(packages_, partial_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat written {}, read {};
-    if (!reader->Valid() || fstat(out_.Get(), &written) != 0 ||
-        fstat(reader->Get(), &read) != 0 || written.st_dev != read.st_dev ||
+    if (!copy->Valid() || fstat(out_.Get(), &written) != 0 ||
+        fstat(copy->Get(), &read) != 0 || written.st_dev != read.st_dev ||
         written.st_ino != read.st_ino)
       status = VURRELAY_STATUS_IO_ERROR;
   }
   if (close(out_.Release()) != 0) status = VURRELAY_STATUS_IO_ERROR;
-  if (status > 0 && expected_.listed &&
-      (done_ != expected_.size || hash_->HexDigest() != expected_.sha256))
-    status = VURRELAY_STATUS_PACKAGE_MISMATCH;
+  if (status > 0 && expected_.listed) {
+    // Bytes the kernel moved are read back from the copy (from the page cache).
+    const std::string digest = hashCopy ? Sha256OfFile(copy->Get()) : hash_->HexDigest();
+    if (hashCopy && digest.empty())
+      status = VURRELAY_STATUS_IO_ERROR;
+    else if (done_ != expected_.size || digest != expected_.sha256)
+      status = VURRELAY_STATUS_PACKAGE_MISMATCH;
+  }
   // The end is reported once: by the last chunk, or here for an empty package or
   // one whose size changed while it was copied.
   if (status > 0 && !endReported_ &&
@@ -104,6 +153,14 @@ VURRELAY_Status CopyFromFile(int source, PackageWriter* writer) {
   VURRELAY_Status status = writer->Begin(static_cast<uint64_t>(st.st_size));
   if (status <= 0) return status;
   posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
+  for (;;) {
+    size_t moved = 0;
+    bool fallback = false;
+    status = writer->Move(source, &moved, &fallback);
+    if (status <= 0) return status;
+    if (fallback) break;
+    if (moved == 0) return VURRELAY_STATUS_SUCCESS;
+  }
   std::vector<char> buffer(writer->ChunkSize());
   for (;;) {
     const ssize_t n = read(source, buffer.data(), buffer.size());

@@ -1,6 +1,6 @@
 // Writing one package into the repository's "packages/" under a temporary
 // name, with progress events, a bandwidth limit, cancellation and, for a
-// listed package, its size and SHA-256 checked on the bytes as they pass.
+// listed package, its size and SHA-256 checked on the bytes written.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +43,17 @@ class PackageWriter {
   // VURRELAY_STATUS_CANCELLED, VURRELAY_STATUS_IO_ERROR.
   VURRELAY_Status Write(const char* data, size_t size);
 
+  // As Write, for the next bytes of the open file source (from its offset),
+  // moved inside the kernel: pieces of ChunkSize() while a limit or a
+  // "progress" subscriber needs them, else as much as one call moves (a
+  // first call may clone the whole file). *moved is 0 at source's end. Sets
+  // *fallback, having moved nothing, when the kernel cannot copy between the
+  // two files: Write the rest.
+  VURRELAY_Status Move(int source, size_t* moved, bool* fallback);
+
   // Closes the copy, reports the end and checks size and digest
-  // (VURRELAY_STATUS_PACKAGE_MISMATCH). On success *temporary names the
+  // (VURRELAY_STATUS_PACKAGE_MISMATCH; bytes that Move placed are hashed by
+  // reading the copy back). On success *temporary names the
   // complete copy in "packages/" (the caller renames or removes it; the data
   // is not forced to disk, which would halve the copy rate), *size is its
   // size and, when reader is not null, *reader reads that very file; on
@@ -53,6 +62,8 @@ class PackageWriter {
 
  private:
   void Discard();
+  // Counts size bytes placed: keeps the rate and sends "progress".
+  VURRELAY_Status Placed(size_t size);
 
   VURRELAY_ContextRec* context_;
   int packages_;
@@ -66,10 +77,13 @@ class PackageWriter {
   std::unique_ptr<Sha256> hash_;
   uint64_t total_ = 0, done_ = 0;
   bool endReported_ = false;
+  bool watched_ = false;  // a "progress" subscriber or a limit wants every piece
+  bool moved_ = false;    // Move placed bytes: the digest is taken from the copy
 };
 
-// Copies the open regular file `source` through writer (Begin, Write, but not
-// Finish). VURRELAY_STATUS_IO_ERROR when it cannot be read.
+// Copies the open regular file `source` through writer (Begin, Move or, where
+// the kernel cannot copy, Write, but not Finish). VURRELAY_STATUS_IO_ERROR
+// when it cannot be read.
 VURRELAY_Status CopyFromFile(int source, PackageWriter* writer);
 
 }  // namespace vurrelay

@@ -1,5 +1,10 @@
 #include "Sha256.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
 namespace vurrelay {
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
@@ -26,6 +31,23 @@ std::string Sha256::HexDigest() {
     text += kHex[digest[i] & 15];
   }
   return text;
+}
+
+std::string Sha256OfFile(int fd) {
+  // Large enough to keep the calls few, small enough to stay in the cache
+  // between the read and the hash.
+  constexpr size_t kPiece = 256 * 1024;
+  std::vector<unsigned char> buffer(kPiece);
+  Sha256 hash;
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "";
+    if (n == 0) return hash.HexDigest();
+    if (!hash.Update(buffer.data(), static_cast<size_t>(n))) return "";
+    offset += n;
+  }
 }
 
 }  // namespace vurrelay

@@ -26,4 +26,9 @@ class Sha256 {
   bool ok_ = false;
 };
 
+// The digest (as Sha256::HexDigest gives it) of the open file fd from offset 0
+// to its end, read with pread in large pieces; fd's offset is left as it is.
+// "" when the file cannot be read.
+std::string Sha256OfFile(int fd);
+
 }  // namespace vurrelay

@@ -15,6 +15,7 @@
 #include "kxa/apps/kxa/kxa.h"
 #include "kxa/apps/kxa/random_seed.h"
 #include "kxa/apps/kxa/script_thread.h"
+#include "kxa/core/descriptor_table.h"
 #include "kxa/core/trace.h"
 
 namespace {
@@ -64,6 +65,11 @@ void CAgentApp::RunWorkerSequence() {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, nullptr);
+
+  // Room for the archives the search path may hold open, made while this is
+  // the only thread (see ReserveDescriptorTable).
+  const size_t kOwnDescriptors = 128;
+  KxaCore::ReserveDescriptorTable(KxaCore::AdmittedArchives::DefaultDescriptorBudget() + kOwnDescriptors);
 
   CScriptThread thread;
   thread.SetDom(m_dom.get());
