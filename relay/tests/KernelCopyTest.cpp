@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "TrustSupport.h"
+#include "TrustFixture.h"
 #include "testing/small_fs.h"
 
 namespace relaytest {
