@@ -21,7 +21,7 @@ constexpr std::size_t kMaxLabelLength = 64;
 
 // True when the copy can be opened for reading. O_NONBLOCK changes nothing for a
 // regular file but keeps a FIFO in its place from stalling the caller.
-bool copy_exists(const FilePath& copy) noexcept {
+bool CopyExists(const FilePath& copy) noexcept {
   if (!copy.ok()) return false;
   const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
@@ -30,16 +30,16 @@ bool copy_exists(const FilePath& copy) noexcept {
 }
 
 // The decision for one key whose file names are known.
-std::uint32_t _query_copy_file(const char* dir, const char* copy_file_name,
+std::uint32_t QueryCopyFile(const char* dir, const char* copy_file_name,
                                const char* meta_file_name, std::uint64_t minutes) noexcept {
   const FilePath copy(dir, copy_file_name);
   const FilePath meta(dir, meta_file_name);
-  if (!copy_exists(copy)) {
-    return meta.ok() && create_meta_file(meta.c_str()) ? COPY_DEDUP_NO_COPY
+  if (!CopyExists(copy)) {
+    return meta.ok() && CreateMetaFile(meta.c_str()) ? COPY_DEDUP_NO_COPY
                                                         : COPY_DEDUP_META_WRITE_FAILED;
   }
   if (!meta.ok()) return COPY_DEDUP_META_WRITE_FAILED;
-  return check_meta_file(meta.c_str(), minutes);
+  return CheckMetaFile(meta.c_str(), minutes);
 }
 
 }  // namespace
@@ -64,11 +64,11 @@ extern "C" COPY_DEDUP_API uint32_t query_copy_file(const char* dir, const unsign
   if (label_len > kMaxLabelLength) return COPY_DEDUP_INVALID_ARGUMENT;
 
   unsigned char digest[kDigestSize];
-  if (!hash_copy_key(hash1, hash2, kind, label, label_len, digest)) {
+  if (!HashCopyKey(hash1, hash2, kind, label, label_len, digest)) {
     return COPY_DEDUP_HASH_FAILED;
   }
   char name[kCopyNameLength + 1];
-  get_sha1_string(digest, name);
+  GetSha1String(digest, name);
 
   // NAME ".meta" and its NUL are exactly totalCopyNameByteLen bytes.
   char copy_file_name[totalCopyNameByteLen];
@@ -77,7 +77,7 @@ extern "C" COPY_DEDUP_API uint32_t query_copy_file(const char* dir, const unsign
   std::memcpy(copy_file_name + kCopyNameLength, ".qtn", sizeof ".qtn");
   std::memcpy(meta_file_name, name, kCopyNameLength);
   std::memcpy(meta_file_name + kCopyNameLength, ".meta", sizeof ".meta");
-  const std::uint32_t code = _query_copy_file(dir, copy_file_name, meta_file_name, minutes);
+  const std::uint32_t code = QueryCopyFile(dir, copy_file_name, meta_file_name, minutes);
   std::memcpy(name_buf, name, sizeof name);
   return code;
 }

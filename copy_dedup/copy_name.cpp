@@ -5,7 +5,7 @@
 
 namespace copy_dedup {
 
-bool hash_copy_key(const unsigned char* hash1, const unsigned char* hash2,
+bool HashCopyKey(const unsigned char* hash1, const unsigned char* hash2,
                    std::uint64_t kind, const char* label, std::size_t label_len,
                    unsigned char digest[kDigestSize]) noexcept {
   unsigned char kind_le[8];
@@ -18,7 +18,7 @@ bool hash_copy_key(const unsigned char* hash1, const unsigned char* hash2,
          SHA1_Update(&ctx, label, label_len) > 0 && SHA1_Final(digest, &ctx) > 0;
 }
 
-void get_sha1_string(const unsigned char digest[kDigestSize],
+void GetSha1String(const unsigned char digest[kDigestSize],
                      char name[kCopyNameLength + 1]) noexcept {
   static const char kHex[] = "0123456789ABCDEF";
   for (std::size_t i = 0; i < kDigestSize; ++i) {

@@ -20,7 +20,7 @@ namespace copy_dedup {
 namespace {
 
 // Reads up to `size` bytes; the number read, or -1 on an error.
-long read_fully(int fd, unsigned char* buf, std::size_t size) noexcept {
+long ReadFully(int fd, unsigned char* buf, std::size_t size) noexcept {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::read(fd, buf + done, size - done);
@@ -32,7 +32,7 @@ long read_fully(int fd, unsigned char* buf, std::size_t size) noexcept {
   return static_cast<long>(done);
 }
 
-bool write_fully(int fd, const unsigned char* buf, std::size_t size) noexcept {
+bool WriteFully(int fd, const unsigned char* buf, std::size_t size) noexcept {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::write(fd, buf + done, size - done);
@@ -43,7 +43,7 @@ bool write_fully(int fd, const unsigned char* buf, std::size_t size) noexcept {
   return true;
 }
 
-std::uint64_t mix64(std::uint64_t x) noexcept {  // splitmix64 finaliser
+std::uint64_t Mix64(std::uint64_t x) noexcept {  // splitmix64 finaliser
   x += 0x9E3779B97F4A7C15ull;
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
@@ -54,7 +54,7 @@ std::uint64_t mix64(std::uint64_t x) noexcept {  // splitmix64 finaliser
 // with the mode a plain create would give (0666 less the umask). The name is chosen
 // from the clock, the process and the thread, and retried when taken. Returns the
 // descriptor, or -1 with tmp not ok() or no file created.
-int create_temp_beside(FilePath& tmp) noexcept {
+int CreateTempBeside(FilePath& tmp) noexcept {
   static const char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   if (!tmp.append(".tmpXXXXXX")) return -1;
@@ -66,7 +66,7 @@ int create_temp_beside(FilePath& tmp) noexcept {
                        (static_cast<std::uint64_t>(::getpid()) << 40) ^
                        std::hash<std::thread::id>{}(std::this_thread::get_id());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    seed = mix64(seed + static_cast<std::uint64_t>(attempt));
+    seed = Mix64(seed + static_cast<std::uint64_t>(attempt));
     std::uint64_t bits = seed;
     for (int i = 0; i < 6; ++i) {
       letters[i] = kAlphabet[bits % (sizeof kAlphabet - 1)];
@@ -82,7 +82,7 @@ int create_temp_beside(FilePath& tmp) noexcept {
 
 }  // namespace
 
-std::uint32_t get_elapsed_time_in_minute(std::int64_t time) noexcept {
+std::uint32_t GetElapsedTimeInMinute(std::int64_t time) noexcept {
   const double seconds =
       static_cast<double>(std::time(nullptr)) - static_cast<double>(time);
   const double minutes = std::trunc(seconds / 60.0);
@@ -92,21 +92,21 @@ std::uint32_t get_elapsed_time_in_minute(std::int64_t time) noexcept {
   return static_cast<std::uint32_t>(minutes);
 }
 
-bool create_meta_file(const char* path) noexcept {
+bool CreateMetaFile(const char* path) noexcept {
   unsigned char record[kMetaRecordSize];
-  encode_meta_record(static_cast<std::int64_t>(std::time(nullptr)), record);
+  EncodeMetaRecord(static_cast<std::int64_t>(std::time(nullptr)), record);
 
   FilePath tmp(path, "");
-  const int fd = create_temp_beside(tmp);
+  const int fd = CreateTempBeside(tmp);
   if (fd < 0) return false;
-  const bool written = write_fully(fd, record, sizeof record);
+  const bool written = WriteFully(fd, record, sizeof record);
   const bool closed = ::close(fd) == 0;
   if (written && closed && std::rename(tmp.c_str(), path) == 0) return true;
   ::unlink(tmp.c_str());
   return false;
 }
 
-std::uint32_t check_meta_file(const char* path, std::uint64_t minutes) noexcept {
+std::uint32_t CheckMetaFile(const char* path, std::uint64_t minutes) noexcept {
   unsigned char record[kMetaRecordSize];
   long got = -1;
   // O_NONBLOCK: as for the copy, a FIFO in the meta file's place must not stall us.
@@ -115,15 +115,15 @@ std::uint32_t check_meta_file(const char* path, std::uint64_t minutes) noexcept 
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   if (fd >= 0) {
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = read_fully(fd, record, sizeof record);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = ReadFully(fd, record, sizeof record);
     ::close(fd);
   }
   std::int64_t stored = 0;
-  if (got == static_cast<long>(sizeof record) && decode_meta_record(record, &stored) &&
-      get_elapsed_time_in_minute(stored) <= minutes) {
+  if (got == static_cast<long>(sizeof record) && DecodeMetaRecord(record, &stored) &&
+      GetElapsedTimeInMinute(stored) <= minutes) {
     return COPY_DEDUP_FRESH;
   }
-  return create_meta_file(path) ? COPY_DEDUP_REFRESHED : COPY_DEDUP_META_WRITE_FAILED;
+  return CreateMetaFile(path) ? COPY_DEDUP_REFRESHED : COPY_DEDUP_META_WRITE_FAILED;
 }
 
 }  // namespace copy_dedup

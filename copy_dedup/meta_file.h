@@ -12,14 +12,14 @@ namespace copy_dedup {
 // minute or more in the future, or more minutes in the past than 32 bits hold, gives
 // the largest value, 0xFFFFFFFF, so that such a record is stale under any `minutes`
 // below that.
-std::uint32_t get_elapsed_time_in_minute(std::int64_t time) noexcept;
+std::uint32_t GetElapsedTimeInMinute(std::int64_t time) noexcept;
 
 // Writes a meta record with the current time to `path`, replacing the file. The record
 // is written to a new file beside `path` and renamed over it, so that a concurrent
 // reader sees either the previous file or the whole new record, never a torn or
 // truncated one. Returns true on success; on failure `path` is left as it was and no
 // temporary file remains.
-bool create_meta_file(const char* path) noexcept;
+bool CreateMetaFile(const char* path) noexcept;
 
 // Judges the meta file at `path`: fresh when 12 bytes can be read from a regular file
 // (a symbolic link is not followed), the check word
@@ -27,7 +27,7 @@ bool create_meta_file(const char* path) noexcept;
 // COPY_DEDUP_FRESH, the file untouched. Otherwise the file is rewritten with
 // create_meta_file: COPY_DEDUP_REFRESHED, or COPY_DEDUP_META_WRITE_FAILED when that
 // write fails.
-std::uint32_t check_meta_file(const char* path, std::uint64_t minutes) noexcept;
+std::uint32_t CheckMetaFile(const char* path, std::uint64_t minutes) noexcept;
 
 }  // namespace copy_dedup
 

@@ -22,14 +22,14 @@ constexpr std::uint32_t kMetaCheckMask = 0x6B1D5A93u;
 constexpr std::size_t kMetaRecordSize = 12;
 
 // The check word of a time: low 32 bits ^ high 32 bits ^ kMetaCheckMask.
-std::uint32_t get_timestamp_hash(std::int64_t time) noexcept;
+std::uint32_t GetTimestampHash(std::int64_t time) noexcept;
 
 // Writes the record for `time` into out[0..11].
-void encode_meta_record(std::int64_t time, unsigned char out[kMetaRecordSize]) noexcept;
+void EncodeMetaRecord(std::int64_t time, unsigned char out[kMetaRecordSize]) noexcept;
 
 // Reads the record in in[0..11]; true and the stored time in *time when the check word
 // matches, false otherwise (*time untouched).
-bool decode_meta_record(const unsigned char in[kMetaRecordSize], std::int64_t* time) noexcept;
+bool DecodeMetaRecord(const unsigned char in[kMetaRecordSize], std::int64_t* time) noexcept;
 
 }  // namespace copy_dedup
 

@@ -251,23 +251,23 @@ std::vector<pid_t> NetLab::Pids() const {
 }
 
 std::string NetLab::HttpUrl(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(httpPort()) + "/" + path;
+  return "http://127.0.0.1:" + std::to_string(HttpPort()) + "/" + path;
 }
 
 std::string NetLab::HttpsUrl(const std::string& path) const {
-  return "https://localhost:" + std::to_string(httpsPort()) + "/" + path;
+  return "https://localhost:" + std::to_string(HttpsPort()) + "/" + path;
 }
 
 std::string NetLab::QuirkUrl(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(quirkPort()) + "/" + path;
+  return "http://127.0.0.1:" + std::to_string(QuirkPort()) + "/" + path;
 }
 
 std::vector<NetLabRequest> NetLab::AccessLog(size_t atLeast, int timeoutMs) const {
-  return WaitForLog(accessLogPath(), atLeast, timeoutMs);
+  return WaitForLog(AccessLogPath(), atLeast, timeoutMs);
 }
 
 std::vector<NetLabRequest> NetLab::QuirkLog(size_t atLeast, int timeoutMs) const {
-  return WaitForLog(quirkLogPath(), atLeast, timeoutMs);
+  return WaitForLog(QuirkLogPath(), atLeast, timeoutMs);
 }
 
 }  // namespace KxaTesting

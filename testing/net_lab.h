@@ -52,25 +52,25 @@ class NetLab {
   NetLab(const NetLab&) = delete;
   NetLab& operator=(const NetLab&) = delete;
 
-  int httpPort() const { return Port("http_port"); }
-  int httpsPort() const { return Port("https_port"); }  // localhost and 127.0.0.1, by caPath()
-  int httpsWrongHostPort() const { return Port("https_wrong_host_port"); }   // only wrong.invalid
-  int httpsUnknownCaPort() const { return Port("https_unknown_ca_port"); }   // by otherCaPath()
-  int quirkPort() const { return Port("quirk_port"); }
-  int httpProxyPort() const { return Port("http_proxy_port"); }        // Basic authentication
-  int openHttpProxyPort() const { return Port("http_proxy_open_port"); }  // none
-  int socksPort() const { return Port("socks_port"); }
-  int deadPort() const { return Port("dead_port"); }  // refuses every connection
-  int blackholePort() const { return Port("blackhole_port"); }  // a connect never completes
-  std::string httpProxyUser() const { return Value("http_proxy_user"); }
-  std::string httpProxyPassword() const { return Value("http_proxy_password"); }
-  std::string socksUser() const { return Value("socks_user"); }
-  std::string socksPassword() const { return Value("socks_password"); }
-  std::string caPath() const { return Value("ca"); }
-  std::string otherCaPath() const { return Value("other_ca"); }
-  std::string statePath() const { return Value("state"); }
-  std::string accessLogPath() const { return Value("access_log"); }
-  std::string quirkLogPath() const { return Value("quirk_log"); }
+  int HttpPort() const { return Port("http_port"); }
+  int HttpsPort() const { return Port("https_port"); }  // localhost and 127.0.0.1, by caPath()
+  int HttpsWrongHostPort() const { return Port("https_wrong_host_port"); }   // only wrong.invalid
+  int HttpsUnknownCaPort() const { return Port("https_unknown_ca_port"); }   // by otherCaPath()
+  int QuirkPort() const { return Port("quirk_port"); }
+  int HttpProxyPort() const { return Port("http_proxy_port"); }        // Basic authentication
+  int OpenHttpProxyPort() const { return Port("http_proxy_open_port"); }  // none
+  int SocksPort() const { return Port("socks_port"); }
+  int DeadPort() const { return Port("dead_port"); }  // refuses every connection
+  int BlackholePort() const { return Port("blackhole_port"); }  // a connect never completes
+  std::string HttpProxyUser() const { return Value("http_proxy_user"); }
+  std::string HttpProxyPassword() const { return Value("http_proxy_password"); }
+  std::string SocksUser() const { return Value("socks_user"); }
+  std::string SocksPassword() const { return Value("socks_password"); }
+  std::string CaPath() const { return Value("ca"); }
+  std::string OtherCaPath() const { return Value("other_ca"); }
+  std::string StatePath() const { return Value("state"); }
+  std::string AccessLogPath() const { return Value("access_log"); }
+  std::string QuirkLogPath() const { return Value("quirk_log"); }
 
   // "http://127.0.0.1:<port>/" + path, and the like.
   std::string HttpUrl(const std::string& path) const;

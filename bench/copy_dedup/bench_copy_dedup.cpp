@@ -23,7 +23,7 @@ constexpr int kIterations = 50000;
 
 using Clock = std::chrono::steady_clock;
 
-double rate(Clock::time_point start, Clock::time_point end) {
+double Rate(Clock::time_point start, Clock::time_point end) {
   return kIterations / std::chrono::duration<double>(end - start).count();
 }
 
@@ -77,8 +77,8 @@ int main() {
       }
     }
     auto t2 = Clock::now();
-    best_query = std::max(best_query, rate(t0, t1));
-    best_plain = std::max(best_plain, rate(t1, t2));
+    best_query = std::max(best_query, Rate(t0, t1));
+    best_plain = std::max(best_plain, Rate(t1, t2));
   }
 
   std::error_code ec;

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "HttpClient.h"
+#include "http_client.h"
 #include "testing/net_lab.h"
 #include "vurrelay.h"
 #include "testing/subprocess.h"

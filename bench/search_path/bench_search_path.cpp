@@ -23,9 +23,9 @@
 
 #include <wx/init.h>
 
-#include "kxa/apps/kxa/archive_listing.h"
-#include "kxa/apps/kxa/archive_search.h"
-#include "kxa/apps/kxa/version_file.h"
+#include "kxa/apps/kxa/archives/listing.h"
+#include "kxa/apps/kxa/archives/entries.h"
+#include "kxa/apps/kxa/archives/version_file.h"
 #include "kxa/core/release.h"
 
 namespace {

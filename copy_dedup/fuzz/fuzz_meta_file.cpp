@@ -22,21 +22,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!KxaTesting::WriteFile(path, before)) abort();
 
   const std::int64_t start = std::time(nullptr);
-  const std::uint32_t result = copy_dedup::check_meta_file(path.c_str(), minutes);
+  const std::uint32_t result = copy_dedup::CheckMetaFile(path.c_str(), minutes);
   const std::string after = KxaTesting::ReadFile(path);
 
   std::int64_t stored = 0;
   if (result == COPY_DEDUP_FRESH) {
     // Fresh means a whole, valid record no older than the limit, left as it was.
     if (after != before || before.size() < copy_dedup::kMetaRecordSize) abort();
-    if (!copy_dedup::decode_meta_record(reinterpret_cast<const unsigned char*>(before.data()),
+    if (!copy_dedup::DecodeMetaRecord(reinterpret_cast<const unsigned char*>(before.data()),
                                         &stored))
       abort();
-    if (copy_dedup::get_elapsed_time_in_minute(stored) > minutes) abort();
+    if (copy_dedup::GetElapsedTimeInMinute(stored) > minutes) abort();
   } else if (result == COPY_DEDUP_REFRESHED) {
     // Anything else is replaced by exactly one record of the time of the check.
     if (after.size() != copy_dedup::kMetaRecordSize) abort();
-    if (!copy_dedup::decode_meta_record(reinterpret_cast<const unsigned char*>(after.data()),
+    if (!copy_dedup::DecodeMetaRecord(reinterpret_cast<const unsigned char*>(after.data()),
                                         &stored))
       abort();
     if (stored < start || stored > std::time(nullptr)) abort();

@@ -10,6 +10,8 @@
  * The library never creates, reads or deletes the copy itself, keeps no state between
  * calls and logs nothing. Calls are safe from several threads, also for one key.
  */
+// The names in this header are the C interface its callers link against:
+// they keep their spelling whatever the house style says.
 #ifndef COPY_DEDUP_H
 #define COPY_DEDUP_H
 

@@ -11,7 +11,7 @@ struct name_buffer {
   char bytes[COPY_DEDUP_NAME_BUFFER_SIZE];
 };
 
-const char* c_caller_query(const char* dir, char* name) {
+const char* CCallerQuery(const char* dir, char* name) {
   static const unsigned char zero[20] = {0};
   struct name_buffer buf;
   uint64_t size = sizeof buf.bytes;
@@ -41,4 +41,4 @@ const char* c_caller_query(const char* dir, char* name) {
   }
 }
 
-unsigned long c_caller_version(void) { return (unsigned long)_lib_version; }
+unsigned long CCallerVersion(void) { return (unsigned long)_lib_version; }

@@ -12,10 +12,10 @@ extern "C" {
  * when name is null. Names the result through a switch on the codes: "fresh",
  * "refreshed", "no copy", "write failed", "invalid argument", "hash failed",
  * "buffer too small" or "unknown". The copy name is copied into name (41 bytes). */
-const char* c_caller_query(const char* dir, char* name);
+const char* CCallerQuery(const char* dir, char* name);
 
 /* _lib_version as the C caller reads it. */
-unsigned long c_caller_version(void);
+unsigned long CCallerVersion(void);
 
 #ifdef __cplusplus
 }

@@ -36,16 +36,16 @@ struct StartState {
 };
 
 std::vector<StartState> StartStates() {
-  const std::int64_t now = dedup_test::now_seconds();
-  const std::string stale = dedup_test::make_record(now - 3600);
+  const std::int64_t now = dedup_test::NowSeconds();
+  const std::string stale = dedup_test::MakeRecord(now - 3600);
   return {
       {"missing", std::nullopt},
       {"stale", stale},
-      {"check word wrong", dedup_test::make_bad_record(now)},
+      {"check word wrong", dedup_test::MakeBadRecord(now)},
       {"short", stale.substr(0, 7)},
       {"empty", std::string()},
       {"stale with bytes after it", stale + "trailing bytes"},
-      {"far future", dedup_test::make_record(now + 86400)},
+      {"far future", dedup_test::MakeRecord(now + 86400)},
   };
 }
 
@@ -74,7 +74,7 @@ const char* CodeName(std::uint32_t code) {
 TEST(copy_dedup_ConcurrentRounds, OneKeyFromEightThreadsEndsInOneValidRecord) {
   TempDir dir;
   const Key key = SharedKey();
-  const std::string name = dedup_test::python_sha1({dedup_test::key_bytes(key)}).at(0);
+  const std::string name = dedup_test::PythonSha1({dedup_test::KeyBytes(key)}).at(0);
   const std::string copy = dir.prefix() + name + ".qtn", meta = dir.prefix() + name + ".meta";
   const std::vector<StartState> states = StartStates();
 
@@ -87,9 +87,9 @@ TEST(copy_dedup_ConcurrentRounds, OneKeyFromEightThreadsEndsInOneValidRecord) {
     SCOPED_TRACE("round " + std::to_string(round) + ": " + where);
     std::remove(meta.c_str());
     std::remove(copy.c_str());
-    if (withCopy) dedup_test::write_file(copy, "copy");
-    if (state.meta) dedup_test::write_file(meta, *state.meta);
-    const std::int64_t start = dedup_test::now_seconds();
+    if (withCopy) dedup_test::WriteFile(copy, "copy");
+    if (state.meta) dedup_test::WriteFile(meta, *state.meta);
+    const std::int64_t start = dedup_test::NowSeconds();
 
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
@@ -102,7 +102,7 @@ TEST(copy_dedup_ConcurrentRounds, OneKeyFromEightThreadsEndsInOneValidRecord) {
         while (!go.load()) std::this_thread::yield();
         for (int q = 0; q < kQueriesPerThread; ++q) {
           const int slot = t * kQueriesPerThread + q;
-          codes[slot] = dedup_test::query(dir.prefix(), key, kMinutes, &names[slot]);
+          codes[slot] = dedup_test::Query(dir.prefix(), key, kMinutes, &names[slot]);
         }
       });
     }
@@ -130,21 +130,21 @@ TEST(copy_dedup_ConcurrentRounds, OneKeyFromEightThreadsEndsInOneValidRecord) {
       ADD_FAILURE() << "no query rewrote the record";
     }
 
-    const std::string bytes = dedup_test::read_file(meta);
+    const std::string bytes = dedup_test::ReadFile(meta);
     std::int64_t stored = 0;
     const bool decoded = bytes.size() == copy_dedup::kMetaRecordSize &&
-                         copy_dedup::decode_meta_record(reinterpret_cast<const unsigned char*>(bytes.data()),
+                         copy_dedup::DecodeMetaRecord(reinterpret_cast<const unsigned char*>(bytes.data()),
                                                         &stored);
-    if (!decoded || stored < start || stored > dedup_test::now_seconds()) {
+    if (!decoded || stored < start || stored > dedup_test::NowSeconds()) {
       good = false;
       ADD_FAILURE() << "meta file after the round: " << bytes.size() << " bytes, decoded " << decoded
                     << ", time " << stored << " (round began " << start << ")";
     }
     std::vector<std::string> expected = {name + ".meta"};
     if (withCopy) expected.push_back(name + ".qtn");
-    if (dedup_test::list_dir(dir.prefix()) != expected) {
+    if (dedup_test::ListDir(dir.prefix()) != expected) {
       good = false;
-      ADD_FAILURE() << "files left: " << testing::PrintToString(dedup_test::list_dir(dir.prefix()));
+      ADD_FAILURE() << "files left: " << testing::PrintToString(dedup_test::ListDir(dir.prefix()));
     }
     if (good) ++goodRounds;
   }

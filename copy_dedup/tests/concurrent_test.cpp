@@ -21,7 +21,7 @@ using dedup_test::TempDir;
 constexpr int kThreads = 8;
 constexpr int kQueries = 150;
 
-Key shared_key() {
+Key SharedKey() {
   Key key;
   key.hash1.fill(0xAB);
   key.hash2.fill(0xCD);
@@ -43,17 +43,17 @@ class Watcher {
   }
   int bad() const { return m_bad; }
   int reads() const { return m_reads; }
-  std::string first_bad() const { return m_first_bad; }
+  std::string FirstBad() const { return m_first_bad; }
 
  private:
   void run() {
     bool seen = false;
     while (!m_stop) {
       bool exists = false;
-      const std::string bytes = dedup_test::read_file(m_path, &exists);
+      const std::string bytes = dedup_test::ReadFile(m_path, &exists);
       ++m_reads;
       std::int64_t t;
-      bool ok = exists ? dedup_test::parse_record(bytes, &t) : !seen;
+      bool ok = exists ? dedup_test::ParseRecord(bytes, &t) : !seen;
       for (const std::string& a : m_allowed) ok = ok || (exists && bytes == a);
       seen = seen || exists;
       if (!ok && m_bad++ == 0) m_first_bad = exists ? std::to_string(bytes.size()) + " bytes" : "gone";
@@ -71,8 +71,8 @@ class Watcher {
 // No copy: every call writes the record, all at once.
 TEST(copy_dedup_Concurrent, WritersWithoutCopy) {
   TempDir dir;
-  const Key key = shared_key();
-  const std::string name = dedup_test::python_sha1({dedup_test::key_bytes(key)}).at(0);
+  const Key key = SharedKey();
+  const std::string name = dedup_test::PythonSha1({dedup_test::KeyBytes(key)}).at(0);
   const std::string meta = dir.prefix() + name + ".meta";
 
   std::atomic<int> wrong{0};
@@ -83,31 +83,31 @@ TEST(copy_dedup_Concurrent, WritersWithoutCopy) {
       threads.emplace_back([&] {
         for (int i = 0; i < kQueries; ++i) {
           std::string got;
-          if (dedup_test::query(dir.prefix(), key, 5, &got) != COPY_DEDUP_NO_COPY || got != name)
+          if (dedup_test::Query(dir.prefix(), key, 5, &got) != COPY_DEDUP_NO_COPY || got != name)
             ++wrong;
         }
       });
     }
     for (auto& th : threads) th.join();
     watcher.stop();
-    EXPECT_EQ(watcher.bad(), 0) << "first bad read: " << watcher.first_bad();
+    EXPECT_EQ(watcher.bad(), 0) << "first bad read: " << watcher.FirstBad();
     EXPECT_GT(watcher.reads(), 0);
   }
   EXPECT_EQ(wrong.load(), 0);
   std::int64_t t;
-  EXPECT_TRUE(dedup_test::parse_record(dedup_test::read_file(meta), &t));
-  EXPECT_EQ(dedup_test::list_dir(dir.prefix()), std::vector<std::string>{name + ".meta"});
+  EXPECT_TRUE(dedup_test::ParseRecord(dedup_test::ReadFile(meta), &t));
+  EXPECT_EQ(dedup_test::ListDir(dir.prefix()), std::vector<std::string>{name + ".meta"});
 }
 
 // Copy present; another writer keeps replacing the record with an invalid one, so the
 // readers keep finding stale records and rewriting them while others read.
 TEST(copy_dedup_Concurrent, ReadersAndRewritersWithCopy) {
   TempDir dir;
-  const Key key = shared_key();
-  const std::string name = dedup_test::python_sha1({dedup_test::key_bytes(key)}).at(0);
+  const Key key = SharedKey();
+  const std::string name = dedup_test::PythonSha1({dedup_test::KeyBytes(key)}).at(0);
   const std::string meta = dir.prefix() + name + ".meta";
-  dedup_test::write_file(dir.prefix() + name + ".qtn", "copy");
-  const std::string bad = dedup_test::make_bad_record(dedup_test::now_seconds());
+  dedup_test::WriteFile(dir.prefix() + name + ".qtn", "copy");
+  const std::string bad = dedup_test::MakeBadRecord(dedup_test::NowSeconds());
 
   std::atomic<int> wrong{0};
   std::atomic<int> refreshed{0};
@@ -119,12 +119,12 @@ TEST(copy_dedup_Concurrent, ReadersAndRewritersWithCopy) {
       threads.emplace_back([&] {
         // Keep querying while the record is being spoiled...
         for (int i = 0; i < kQueries || !spoiling_done; ++i) {
-          const std::uint32_t code = dedup_test::query(dir.prefix(), key, 0);
+          const std::uint32_t code = dedup_test::Query(dir.prefix(), key, 0);
           if (code == COPY_DEDUP_REFRESHED) ++refreshed;
           else if (code != COPY_DEDUP_FRESH) ++wrong;
         }
         // This one starts after the last spoiling, so the file ends valid.
-        const std::uint32_t last = dedup_test::query(dir.prefix(), key, 0);
+        const std::uint32_t last = dedup_test::Query(dir.prefix(), key, 0);
         if (last == COPY_DEDUP_REFRESHED) ++refreshed;
         else if (last != COPY_DEDUP_FRESH) ++wrong;
       });
@@ -133,7 +133,7 @@ TEST(copy_dedup_Concurrent, ReadersAndRewritersWithCopy) {
       // Replaces the record whole, as any careful writer would.
       const std::string tmp = dir.prefix() + "spoil.tmp";
       for (int i = 0; i < kQueries; ++i) {
-        dedup_test::write_file(tmp, bad);
+        dedup_test::WriteFile(tmp, bad);
         std::rename(tmp.c_str(), meta.c_str());
         std::this_thread::yield();
       }
@@ -142,14 +142,14 @@ TEST(copy_dedup_Concurrent, ReadersAndRewritersWithCopy) {
     spoiling_done = true;
     for (auto& th : threads) th.join();
     watcher.stop();
-    EXPECT_EQ(watcher.bad(), 0) << "first bad read: " << watcher.first_bad();
+    EXPECT_EQ(watcher.bad(), 0) << "first bad read: " << watcher.FirstBad();
   }
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(refreshed.load(), 0);
   // Every thread queried after the last spoiling, so the file ends as one valid record.
   std::int64_t t;
-  EXPECT_TRUE(dedup_test::parse_record(dedup_test::read_file(meta), &t));
-  EXPECT_EQ(dedup_test::list_dir(dir.prefix()),
+  EXPECT_TRUE(dedup_test::ParseRecord(dedup_test::ReadFile(meta), &t));
+  EXPECT_EQ(dedup_test::ListDir(dir.prefix()),
             (std::vector<std::string>{name + ".meta", name + ".qtn"}));
 }
 

@@ -16,7 +16,7 @@ namespace {
 using dedup_test::Key;
 using dedup_test::TempDir;
 
-std::vector<Key> key_table() {
+std::vector<Key> KeyTable() {
   std::vector<Key> keys;
   Key zero;  // all zero, kind 0, empty label
   keys.push_back(zero);
@@ -63,22 +63,22 @@ std::vector<Key> key_table() {
 }
 
 TEST(copy_dedup_CopyName, MatchesIndependentSha1OfTheKeyBytes) {
-  const std::vector<Key> keys = key_table();
+  const std::vector<Key> keys = KeyTable();
   std::vector<std::vector<unsigned char>> inputs;
-  for (const Key& key : keys) inputs.push_back(dedup_test::key_bytes(key));
-  const std::vector<std::string> expected = dedup_test::python_sha1(inputs);
+  for (const Key& key : keys) inputs.push_back(dedup_test::KeyBytes(key));
+  const std::vector<std::string> expected = dedup_test::PythonSha1(inputs);
 
   TempDir dir;
   std::set<std::string> names;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     std::string name;
-    EXPECT_EQ(dedup_test::query(dir.prefix(), keys[i], 5, &name), COPY_DEDUP_NO_COPY) << i;
+    EXPECT_EQ(dedup_test::Query(dir.prefix(), keys[i], 5, &name), COPY_DEDUP_NO_COPY) << i;
     EXPECT_EQ(name, expected[i]) << "key " << i;
-    EXPECT_TRUE(dedup_test::file_exists(dir.prefix() + expected[i] + ".meta")) << i;
+    EXPECT_TRUE(dedup_test::FileExists(dir.prefix() + expected[i] + ".meta")) << i;
     names.insert(name);
     // The same key always gives the same name.
     std::string again;
-    dedup_test::query(dir.prefix(), keys[i], 5, &again);
+    dedup_test::Query(dir.prefix(), keys[i], 5, &again);
     EXPECT_EQ(again, name);
   }
   EXPECT_EQ(names.size(), keys.size()) << "every change of the key changes the name";
@@ -92,15 +92,15 @@ TEST(copy_dedup_CopyName, DirectoryIsAPlainPrefix) {
   Key key;
   key.label = "x";
   std::string name;
-  ASSERT_EQ(dedup_test::query(prefix, key, 5, &name), COPY_DEDUP_NO_COPY);
-  EXPECT_EQ(dedup_test::list_dir(dir.prefix()), std::vector<std::string>{"pre" + name + ".meta"});
+  ASSERT_EQ(dedup_test::Query(prefix, key, 5, &name), COPY_DEDUP_NO_COPY);
+  EXPECT_EQ(dedup_test::ListDir(dir.prefix()), std::vector<std::string>{"pre" + name + ".meta"});
 
-  dedup_test::write_file(prefix + name + ".qtn", "copy");
-  EXPECT_EQ(dedup_test::query(prefix, key, 5), COPY_DEDUP_FRESH);
+  dedup_test::WriteFile(prefix + name + ".qtn", "copy");
+  EXPECT_EQ(dedup_test::Query(prefix, key, 5), COPY_DEDUP_FRESH);
   // A copy under the directory itself is another file and does not count.
-  dedup_test::write_file(dir.prefix() + name + ".qtn", "other");
+  dedup_test::WriteFile(dir.prefix() + name + ".qtn", "other");
   ::unlink((prefix + name + ".qtn").c_str());
-  EXPECT_EQ(dedup_test::query(prefix, key, 5), COPY_DEDUP_NO_COPY);
+  EXPECT_EQ(dedup_test::Query(prefix, key, 5), COPY_DEDUP_NO_COPY);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 
 namespace dedup_test {
 
-std::vector<unsigned char> key_bytes(const Key& key) {
+std::vector<unsigned char> KeyBytes(const Key& key) {
   std::vector<unsigned char> out(key.hash1.begin(), key.hash1.end());
   out.insert(out.end(), key.hash2.begin(), key.hash2.end());
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<unsigned char>(key.kind >> (8 * i)));
@@ -24,7 +24,7 @@ std::vector<unsigned char> key_bytes(const Key& key) {
   return out;
 }
 
-std::vector<std::string> python_sha1(const std::vector<std::vector<unsigned char>>& inputs) {
+std::vector<std::string> PythonSha1(const std::vector<std::vector<unsigned char>>& inputs) {
   std::string cmd = std::string(COPY_DEDUP_PYTHON3) +
                     " -c 'import hashlib,sys\n"
                     "for a in sys.argv[1:]: print(hashlib.sha1(bytes.fromhex(a[1:])).hexdigest().upper())'";
@@ -51,38 +51,38 @@ std::vector<std::string> python_sha1(const std::vector<std::vector<unsigned char
 }
 
 namespace {
-std::string record_with_check(std::uint32_t check, std::int64_t time) {
+std::string RecordWithCheck(std::uint32_t check, std::int64_t time) {
   std::string out;
   for (int i = 0; i < 4; ++i) out += static_cast<char>(check >> (8 * i));
   const auto bits = static_cast<std::uint64_t>(time);
   for (int i = 0; i < 8; ++i) out += static_cast<char>(bits >> (8 * i));
   return out;
 }
-std::uint32_t check_word(std::int64_t time) {
+std::uint32_t CheckWord(std::int64_t time) {
   const auto bits = static_cast<std::uint64_t>(time);
   return static_cast<std::uint32_t>(bits & 0xFFFFFFFFu) ^
          static_cast<std::uint32_t>(bits >> 32) ^ copy_dedup::kMetaCheckMask;
 }
 }  // namespace
 
-std::string make_record(std::int64_t time) { return record_with_check(check_word(time), time); }
+std::string MakeRecord(std::int64_t time) { return RecordWithCheck(CheckWord(time), time); }
 
-std::string make_bad_record(std::int64_t time) {
-  return record_with_check(check_word(time) ^ 0x00010000u, time);
+std::string MakeBadRecord(std::int64_t time) {
+  return RecordWithCheck(CheckWord(time) ^ 0x00010000u, time);
 }
 
-bool parse_record(const std::string& bytes, std::int64_t* time) {
+bool ParseRecord(const std::string& bytes, std::int64_t* time) {
   if (bytes.size() != 12) return false;
   std::uint64_t bits = 0;
   for (int i = 0; i < 8; ++i)
     bits |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[4 + i])) << (8 * i);
   const auto t = static_cast<std::int64_t>(bits);
-  if (bytes != make_record(t)) return false;
+  if (bytes != MakeRecord(t)) return false;
   *time = t;
   return true;
 }
 
-std::string read_file(const std::string& path, bool* exists) {
+std::string ReadFile(const std::string& path, bool* exists) {
   // One open, so that a reader racing a writer sees a file or none, never both.
   std::ifstream in(path, std::ios::binary);
   if (exists) *exists = static_cast<bool>(in);
@@ -90,13 +90,13 @@ std::string read_file(const std::string& path, bool* exists) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void write_file(const std::string& path, const std::string& bytes) {
+void WriteFile(const std::string& path, const std::string& bytes) {
   if (!KxaTesting::WriteFile(path, bytes)) throw std::runtime_error("cannot write " + path);
 }
 
-bool file_exists(const std::string& path) { return KxaTesting::Exists(path); }
+bool FileExists(const std::string& path) { return KxaTesting::Exists(path); }
 
-std::vector<std::string> list_dir(const std::string& dir) {
+std::vector<std::string> ListDir(const std::string& dir) {
   if (!std::filesystem::is_directory(dir)) throw std::runtime_error("no directory " + dir);
   return KxaTesting::ListDir(dir);
 }
@@ -111,6 +111,6 @@ FileId file_id(const std::string& path) {
   return id;
 }
 
-std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t NowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 }  // namespace dedup_test

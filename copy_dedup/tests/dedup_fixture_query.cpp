@@ -9,7 +9,7 @@
 
 namespace dedup_test {
 
-std::uint32_t query(const std::string& dir, const Key& key, std::uint64_t minutes,
+std::uint32_t Query(const std::string& dir, const Key& key, std::uint64_t minutes,
                     std::string* name) {
   char buf[46] = {};
   std::uint64_t len = sizeof buf;

@@ -28,7 +28,7 @@ TEST(copy_dedup_Loading, DlopenIntoHostWithoutLibcrypto) {
 
   dedup_test::Key key;
   key.label = "loaded";
-  const std::string expected = dedup_test::python_sha1({dedup_test::key_bytes(key)}).at(0);
+  const std::string expected = dedup_test::PythonSha1({dedup_test::KeyBytes(key)}).at(0);
   dedup_test::TempDir dir;
   char name[46];
   std::uint64_t size = sizeof name;

@@ -25,14 +25,14 @@ TEST(copy_dedup_Attack, MetaLinkToARootOnlyRecordIsNotFollowed) {
   key.hash2.fill(0x44);
   key.kind = 1;
   key.label = "mail";
-  const std::string name = dedup_test::python_sha1({dedup_test::key_bytes(key)}).at(0);
+  const std::string name = dedup_test::PythonSha1({dedup_test::KeyBytes(key)}).at(0);
 
   // Root's own fresh record, in a folder only root can enter.
   TempDir secret, base;
   ASSERT_EQ(::chmod(secret.path().c_str(), 0700), 0);
   const std::string record = secret / "record";
-  const std::string fresh = dedup_test::make_record(dedup_test::now_seconds());
-  dedup_test::write_file(record, fresh);
+  const std::string fresh = dedup_test::MakeRecord(dedup_test::NowSeconds());
+  dedup_test::WriteFile(record, fresh);
   ASSERT_EQ(::chmod(record.c_str(), 0600), 0);
   const dedup_test::FileId before = dedup_test::file_id(record);
 
@@ -44,17 +44,17 @@ TEST(copy_dedup_Attack, MetaLinkToARootOnlyRecordIsNotFollowed) {
   ASSERT_EQ(KxaTesting::RunAsAttacker("/usr/bin/touch", {copy}).exitCode, 0);
   ASSERT_EQ(KxaTesting::RunAsAttacker("/bin/ln", {"-s", record, meta}).exitCode, 0);
 
-  const std::int64_t now = dedup_test::now_seconds();
-  EXPECT_EQ(dedup_test::query(dir + "/", key, 5), COPY_DEDUP_REFRESHED);
+  const std::int64_t now = dedup_test::NowSeconds();
+  EXPECT_EQ(dedup_test::Query(dir + "/", key, 5), COPY_DEDUP_REFRESHED);
   struct stat st;
   ASSERT_EQ(::lstat(meta.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link is replaced by a record";
   std::int64_t t = 0;
-  EXPECT_TRUE(dedup_test::parse_record(dedup_test::read_file(meta), &t));
+  EXPECT_TRUE(dedup_test::ParseRecord(dedup_test::ReadFile(meta), &t));
   EXPECT_GE(t, now);
-  EXPECT_EQ(dedup_test::read_file(record), fresh);
+  EXPECT_EQ(dedup_test::ReadFile(record), fresh);
   EXPECT_TRUE(dedup_test::file_id(record) == before);
-  EXPECT_EQ(dedup_test::list_dir(dir), (std::vector<std::string>{name + ".meta", name + ".qtn"}));
+  EXPECT_EQ(dedup_test::ListDir(dir), (std::vector<std::string>{name + ".meta", name + ".qtn"}));
 }
 
 }  // namespace

@@ -32,22 +32,22 @@ struct Case {
 };
 
 std::vector<Case> Cases() {
-  const std::int64_t now = dedup_test::now_seconds();
-  const std::string stale = dedup_test::make_record(now - 90 * kMin);
+  const std::int64_t now = dedup_test::NowSeconds();
+  const std::string stale = dedup_test::MakeRecord(now - 90 * kMin);
   return {
       {"copy, record stale", true, stale, COPY_DEDUP_META_WRITE_FAILED, COPY_DEDUP_REFRESHED},
       {"copy, record missing", true, std::nullopt, COPY_DEDUP_META_WRITE_FAILED, COPY_DEDUP_REFRESHED},
-      {"copy, check word wrong", true, dedup_test::make_bad_record(now), COPY_DEDUP_META_WRITE_FAILED,
+      {"copy, check word wrong", true, dedup_test::MakeBadRecord(now), COPY_DEDUP_META_WRITE_FAILED,
        COPY_DEDUP_REFRESHED},
       {"copy, record short", true, stale.substr(0, 5), COPY_DEDUP_META_WRITE_FAILED, COPY_DEDUP_REFRESHED},
       {"copy, file empty", true, std::string(), COPY_DEDUP_META_WRITE_FAILED, COPY_DEDUP_REFRESHED},
       {"copy, stale record with more after it", true, stale + std::string(3000, 'x'),
        COPY_DEDUP_META_WRITE_FAILED, COPY_DEDUP_REFRESHED},
-      {"no copy, record fresh", false, dedup_test::make_record(now), COPY_DEDUP_META_WRITE_FAILED,
+      {"no copy, record fresh", false, dedup_test::MakeRecord(now), COPY_DEDUP_META_WRITE_FAILED,
        COPY_DEDUP_NO_COPY},
       {"no copy, record missing", false, std::nullopt, COPY_DEDUP_META_WRITE_FAILED, COPY_DEDUP_NO_COPY},
       // Nothing to write: a full disk changes nothing.
-      {"copy, record fresh", true, dedup_test::make_record(now - kMin), COPY_DEDUP_FRESH, COPY_DEDUP_FRESH},
+      {"copy, record fresh", true, dedup_test::MakeRecord(now - kMin), COPY_DEDUP_FRESH, COPY_DEDUP_FRESH},
   };
 }
 
@@ -62,7 +62,7 @@ Key TheKey() {
 
 TEST(copy_dedup_FullDisk, MetaWriteFailsAndLeavesThePreviousFile) {
   const Key key = TheKey();
-  const std::string name = dedup_test::python_sha1({dedup_test::key_bytes(key)}).at(0);
+  const std::string name = dedup_test::PythonSha1({dedup_test::KeyBytes(key)}).at(0);
   int tries = 0, survived = 0;
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.label);
@@ -73,46 +73,46 @@ TEST(copy_dedup_FullDisk, MetaWriteFailsAndLeavesThePreviousFile) {
     const std::string copy = dir + name + ".qtn", meta = dir + name + ".meta";
     std::vector<std::string> files = {"filler"};
     if (c.copy) {
-      dedup_test::write_file(copy, "the copy");
+      dedup_test::WriteFile(copy, "the copy");
       files.push_back(name + ".qtn");
     }
     if (c.meta) {
-      dedup_test::write_file(meta, *c.meta);
+      dedup_test::WriteFile(meta, *c.meta);
       files.push_back(name + ".meta");
     }
     std::sort(files.begin(), files.end());
     ASSERT_TRUE(fs.Fill());
 
     std::string got;
-    const std::int64_t before = dedup_test::now_seconds();
-    EXPECT_EQ(dedup_test::query(dir, key, kMinutes, &got), c.whileFull) << std::hex;
+    const std::int64_t before = dedup_test::NowSeconds();
+    EXPECT_EQ(dedup_test::Query(dir, key, kMinutes, &got), c.whileFull) << std::hex;
     EXPECT_EQ(got, name) << "the name is delivered whatever the meta file";
     bool exists = false;
-    const std::string after = dedup_test::read_file(meta, &exists);
+    const std::string after = dedup_test::ReadFile(meta, &exists);
     EXPECT_EQ(exists, c.meta.has_value());
     if (c.meta) {
       EXPECT_TRUE(after == *c.meta) << "the meta file changed: " << after.size() << " bytes";
     }
-    EXPECT_EQ(dedup_test::list_dir(dir), files) << "a temporary file was left";
+    EXPECT_EQ(dedup_test::ListDir(dir), files) << "a temporary file was left";
     if (c.copy) {
-      EXPECT_EQ(dedup_test::read_file(copy), "the copy");
+      EXPECT_EQ(dedup_test::ReadFile(copy), "the copy");
     }
 
     fs.Drain();
-    EXPECT_EQ(dedup_test::query(dir, key, kMinutes, &got), c.withRoom) << std::hex;
+    EXPECT_EQ(dedup_test::Query(dir, key, kMinutes, &got), c.withRoom) << std::hex;
     EXPECT_EQ(got, name);
     std::int64_t t = 0;
-    const std::string record = dedup_test::read_file(meta);
+    const std::string record = dedup_test::ReadFile(meta);
     if (c.withRoom == COPY_DEDUP_FRESH) {
       EXPECT_TRUE(record == *c.meta);
     } else {
-      ASSERT_TRUE(dedup_test::parse_record(record, &t)) << record.size() << " bytes";
+      ASSERT_TRUE(dedup_test::ParseRecord(record, &t)) << record.size() << " bytes";
       EXPECT_GE(t, before);
-      EXPECT_LE(t, dedup_test::now_seconds());
+      EXPECT_LE(t, dedup_test::NowSeconds());
     }
     files.erase(std::remove(files.begin(), files.end(), "filler"), files.end());
     if (!c.meta) files.insert(std::lower_bound(files.begin(), files.end(), name + ".meta"), name + ".meta");
-    EXPECT_EQ(dedup_test::list_dir(dir), files);
+    EXPECT_EQ(dedup_test::ListDir(dir), files);
     if (!::testing::Test::HasFailure()) ++survived;
   }
   std::printf("meta files on a full disk: %d tries, %d survived\n", tries, survived);

@@ -26,22 +26,22 @@ class copy_dedup_MetaLife : public ::testing::Test {
     m_key.hash2.fill(0x22);
     m_key.kind = 2;
     m_key.label = "doc";
-    m_name = dedup_test::python_sha1({dedup_test::key_bytes(m_key)}).at(0);
+    m_name = dedup_test::PythonSha1({dedup_test::KeyBytes(m_key)}).at(0);
   }
-  std::string copy_path() const { return m_dir.prefix() + m_name + ".qtn"; }
-  std::string meta_path() const { return m_dir.prefix() + m_name + ".meta"; }
+  std::string CopyPath() const { return m_dir.prefix() + m_name + ".qtn"; }
+  std::string MetaPath() const { return m_dir.prefix() + m_name + ".meta"; }
   std::uint32_t query(std::uint64_t minutes) {
     std::string name;
-    const std::uint32_t code = dedup_test::query(m_dir.prefix(), m_key, minutes, &name);
+    const std::uint32_t code = dedup_test::Query(m_dir.prefix(), m_key, minutes, &name);
     EXPECT_EQ(name, m_name);
     return code;
   }
   // The meta file is one valid record written between `from` and now.
-  void expect_rewritten_since(std::int64_t from) {
+  void ExpectRewrittenSince(std::int64_t from) {
     std::int64_t t = 0;
-    ASSERT_TRUE(dedup_test::parse_record(dedup_test::read_file(meta_path()), &t));
+    ASSERT_TRUE(dedup_test::ParseRecord(dedup_test::ReadFile(MetaPath()), &t));
     EXPECT_GE(t, from);
-    EXPECT_LE(t, dedup_test::now_seconds());
+    EXPECT_LE(t, dedup_test::NowSeconds());
   }
 
   TempDir m_dir;
@@ -50,20 +50,20 @@ class copy_dedup_MetaLife : public ::testing::Test {
 };
 
 TEST_F(copy_dedup_MetaLife, FirstQueryThenCopyThenFresh) {
-  const std::int64_t before = dedup_test::now_seconds();
+  const std::int64_t before = dedup_test::NowSeconds();
   EXPECT_EQ(query(5), COPY_DEDUP_NO_COPY);
-  expect_rewritten_since(before);
+  ExpectRewrittenSince(before);
   // The library never makes the copy itself.
-  EXPECT_EQ(dedup_test::list_dir(m_dir.prefix()), std::vector<std::string>{m_name + ".meta"});
+  EXPECT_EQ(dedup_test::ListDir(m_dir.prefix()), std::vector<std::string>{m_name + ".meta"});
 
-  dedup_test::write_file(copy_path(), "the copy");
-  const std::string record = dedup_test::read_file(meta_path());
-  const dedup_test::FileId id = dedup_test::file_id(meta_path());
+  dedup_test::WriteFile(CopyPath(), "the copy");
+  const std::string record = dedup_test::ReadFile(MetaPath());
+  const dedup_test::FileId id = dedup_test::file_id(MetaPath());
   EXPECT_EQ(query(5), COPY_DEDUP_FRESH);
   EXPECT_EQ(query(5), COPY_DEDUP_FRESH);
-  EXPECT_EQ(dedup_test::read_file(meta_path()), record);
-  EXPECT_TRUE(dedup_test::file_id(meta_path()) == id) << "a fresh record is not touched";
-  EXPECT_EQ(dedup_test::read_file(copy_path()), "the copy");
+  EXPECT_EQ(dedup_test::ReadFile(MetaPath()), record);
+  EXPECT_TRUE(dedup_test::file_id(MetaPath()) == id) << "a fresh record is not touched";
+  EXPECT_EQ(dedup_test::ReadFile(CopyPath()), "the copy");
 }
 
 // With the copy present: what a given meta file content means.
@@ -105,31 +105,31 @@ class copy_dedup_MetaContent : public copy_dedup_MetaLife, public ::testing::Wit
 
 TEST_P(copy_dedup_MetaContent, FreshOrRewritten) {
   const MetaCase& c = GetParam();
-  dedup_test::write_file(copy_path(), "copy");
-  const std::int64_t now = dedup_test::now_seconds();
+  dedup_test::WriteFile(CopyPath(), "copy");
+  const std::int64_t now = dedup_test::NowSeconds();
   std::string content;
   switch (c.kind) {
-    case 0: content = dedup_test::make_record(now + c.offset); break;
-    case 1: content = dedup_test::make_bad_record(now + c.offset); break;
-    case 2: content = dedup_test::make_record(now + c.offset).substr(0, 11); break;
-    case 3: content = dedup_test::make_record(now + c.offset) + "more bytes"; break;
+    case 0: content = dedup_test::MakeRecord(now + c.offset); break;
+    case 1: content = dedup_test::MakeBadRecord(now + c.offset); break;
+    case 2: content = dedup_test::MakeRecord(now + c.offset).substr(0, 11); break;
+    case 3: content = dedup_test::MakeRecord(now + c.offset) + "more bytes"; break;
     default: break;
   }
-  if (c.present) dedup_test::write_file(meta_path(), content);
-  const dedup_test::FileId id = dedup_test::file_id(meta_path());
+  if (c.present) dedup_test::WriteFile(MetaPath(), content);
+  const dedup_test::FileId id = dedup_test::file_id(MetaPath());
 
   const std::uint32_t code = query(c.minutes);
   if (c.fresh) {
     EXPECT_EQ(code, COPY_DEDUP_FRESH) << std::hex << code;
-    EXPECT_EQ(dedup_test::read_file(meta_path()), content);
-    EXPECT_TRUE(dedup_test::file_id(meta_path()) == id);
+    EXPECT_EQ(dedup_test::ReadFile(MetaPath()), content);
+    EXPECT_TRUE(dedup_test::file_id(MetaPath()) == id);
   } else {
     EXPECT_EQ(code, COPY_DEDUP_REFRESHED) << std::hex << code;
-    expect_rewritten_since(now);
+    ExpectRewrittenSince(now);
     // The new window starts now: the next query finds it fresh.
     EXPECT_EQ(query(c.minutes), COPY_DEDUP_FRESH);
   }
-  EXPECT_EQ(dedup_test::list_dir(m_dir.prefix()),
+  EXPECT_EQ(dedup_test::ListDir(m_dir.prefix()),
             (std::vector<std::string>{m_name + ".meta", m_name + ".qtn"}));
 }
 
@@ -143,62 +143,62 @@ INSTANTIATE_TEST_SUITE_P(copy_dedup_Cases, copy_dedup_MetaContent, ::testing::Va
 
 // Extreme stored times have valid check words but are never fresh.
 TEST_F(copy_dedup_MetaLife, ExtremeTimesAreStale) {
-  dedup_test::write_file(copy_path(), "copy");
+  dedup_test::WriteFile(CopyPath(), "copy");
   for (std::int64_t t : {INT64_MIN, INT64_MAX, std::int64_t{-1}, std::int64_t{0}}) {
-    dedup_test::write_file(meta_path(), dedup_test::make_record(t));
-    const std::int64_t before = dedup_test::now_seconds();
+    dedup_test::WriteFile(MetaPath(), dedup_test::MakeRecord(t));
+    const std::int64_t before = dedup_test::NowSeconds();
     EXPECT_EQ(query(1000000), COPY_DEDUP_REFRESHED) << t;
-    expect_rewritten_since(before);
+    ExpectRewrittenSince(before);
   }
 }
 
 // Without the copy the record is rewritten even when it was valid and fresh.
 TEST_F(copy_dedup_MetaLife, NoCopyAlwaysRewrites) {
-  const std::int64_t now = dedup_test::now_seconds();
-  dedup_test::write_file(meta_path(), dedup_test::make_record(now - 3 * kMin));
+  const std::int64_t now = dedup_test::NowSeconds();
+  dedup_test::WriteFile(MetaPath(), dedup_test::MakeRecord(now - 3 * kMin));
   EXPECT_EQ(query(10), COPY_DEDUP_NO_COPY);
-  expect_rewritten_since(now);
+  ExpectRewrittenSince(now);
 }
 
 // A copy that cannot be opened counts as absent.
 TEST_F(copy_dedup_MetaLife, UnopenableCopyIsAbsent) {
-  ASSERT_EQ(::symlink((m_dir.prefix() + "nowhere").c_str(), copy_path().c_str()), 0);
+  ASSERT_EQ(::symlink((m_dir.prefix() + "nowhere").c_str(), CopyPath().c_str()), 0);
   EXPECT_EQ(query(5), COPY_DEDUP_NO_COPY);
-  EXPECT_TRUE(dedup_test::file_exists(meta_path()));
+  EXPECT_TRUE(dedup_test::FileExists(MetaPath()));
 }
 
 // FIFOs in place of the copy or the meta file do not stall the query: a FIFO copy
 // opens and so exists, a FIFO meta file reads empty and is replaced by a record.
 TEST_F(copy_dedup_MetaLife, FifosDoNotBlock) {
-  ASSERT_EQ(::mkfifo(copy_path().c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo(meta_path().c_str(), 0600), 0);
-  const std::int64_t before = dedup_test::now_seconds();
+  ASSERT_EQ(::mkfifo(CopyPath().c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(MetaPath().c_str(), 0600), 0);
+  const std::int64_t before = dedup_test::NowSeconds();
   EXPECT_EQ(query(5), COPY_DEDUP_REFRESHED);
-  expect_rewritten_since(before);
+  ExpectRewrittenSince(before);
 }
 
 // A directory that cannot be written: its "parent" is a regular file, so creating
 // anything below it fails even for root.
 TEST_F(copy_dedup_MetaLife, UnwritableDirectory) {
   const std::string file = m_dir.prefix() + "plain";
-  dedup_test::write_file(file, "not a directory");
+  dedup_test::WriteFile(file, "not a directory");
   std::string name;
-  EXPECT_EQ(dedup_test::query(file + "/", m_key, 5, &name), COPY_DEDUP_META_WRITE_FAILED);
+  EXPECT_EQ(dedup_test::Query(file + "/", m_key, 5, &name), COPY_DEDUP_META_WRITE_FAILED);
   EXPECT_EQ(name, m_name) << "the name is still delivered";
-  EXPECT_EQ(dedup_test::read_file(file), "not a directory");
-  EXPECT_EQ(dedup_test::list_dir(m_dir.prefix()), std::vector<std::string>{"plain"});
+  EXPECT_EQ(dedup_test::ReadFile(file), "not a directory");
+  EXPECT_EQ(dedup_test::ListDir(m_dir.prefix()), std::vector<std::string>{"plain"});
 }
 
 // Copy present, but the meta path is taken by a directory: the rewrite fails, nothing
 // of the attempt is left behind.
 TEST_F(copy_dedup_MetaLife, MetaPathCannotBeReplaced) {
-  dedup_test::write_file(copy_path(), "copy");
-  ASSERT_EQ(::mkdir(meta_path().c_str(), 0755), 0);
+  dedup_test::WriteFile(CopyPath(), "copy");
+  ASSERT_EQ(::mkdir(MetaPath().c_str(), 0755), 0);
   EXPECT_EQ(query(5), COPY_DEDUP_META_WRITE_FAILED);
   struct stat st;
-  ASSERT_EQ(::stat(meta_path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(MetaPath().c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(dedup_test::list_dir(m_dir.prefix()),
+  EXPECT_EQ(dedup_test::ListDir(m_dir.prefix()),
             (std::vector<std::string>{m_name + ".meta", m_name + ".qtn"}));
 }
 
@@ -206,9 +206,9 @@ TEST_F(copy_dedup_MetaLife, MetaPathCannotBeReplaced) {
 TEST_F(copy_dedup_MetaLife, OverlongDirectory) {
   const std::string dir = m_dir.prefix() + std::string(PATH_MAX, 'd') + "/";
   std::string name;
-  EXPECT_EQ(dedup_test::query(dir, m_key, 5, &name), COPY_DEDUP_META_WRITE_FAILED);
+  EXPECT_EQ(dedup_test::Query(dir, m_key, 5, &name), COPY_DEDUP_META_WRITE_FAILED);
   EXPECT_EQ(name, m_name);
-  EXPECT_TRUE(dedup_test::list_dir(m_dir.prefix()).empty());
+  EXPECT_TRUE(dedup_test::ListDir(m_dir.prefix()).empty());
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST_P(copy_dedup_Arguments, CodeSizeBufferAndFiles) {
 
   EXPECT_EQ(code, c.code) << std::hex << code;
   EXPECT_EQ(size, c.size_after);
-  const std::vector<std::string> files = dedup_test::list_dir(dir.prefix());
+  const std::vector<std::string> files = dedup_test::ListDir(dir.prefix());
   if (c.name_written) {
     for (int i = 0; i < 40; ++i) EXPECT_TRUE(std::strchr("0123456789ABCDEF", buf[i])) << i;
     EXPECT_EQ(buf[40], 0);

@@ -19,6 +19,9 @@
 // The host must define, with C linkage, the functions and the variable declared under
 // "Host contract" below; the library leaves them undefined and they resolve from the host
 // when it is loaded (link the host with -rdynamic / ENABLE_EXPORTS).
+//
+// The names in this header are the C interface its callers link against:
+// they keep their spelling whatever the house style says.
 #ifndef TAVD_HEALTHCHECK_H
 #define TAVD_HEALTHCHECK_H
 

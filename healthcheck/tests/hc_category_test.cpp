@@ -16,21 +16,21 @@ protected:
     void SetUp() override
     {
         ResetHost();
-        cat.SetCategory(0);
+        m_cat.SetCategory(0);
     }
     TestService &Add(uint32_t service, bool result, const char *error = nullptr)
     {
-        services.push_back(std::make_unique<TestService>());
-        TestService &s = *services.back();
+        m_services.push_back(std::make_unique<TestService>());
+        TestService &s = *m_services.back();
         s.result = result;
         s.error = error;
         s.record.thread_start = TestProbe;
         s.record.service = service;
-        EXPECT_TRUE(cat.RegisterSrv(&s.record));
+        EXPECT_TRUE(m_cat.RegisterSrv(&s.record));
         return s;
     }
-    std::vector<std::unique_ptr<TestService>> services;  // outlive cat's use of them
-    HCCategoryCommon cat;
+    std::vector<std::unique_ptr<TestService>> m_services;  // outlive cat's use of them
+    HCCategoryCommon m_cat;
 };
 
 }  // namespace
@@ -55,10 +55,10 @@ TEST_F(hc_category, RegistrationRefusesNullAndSameLowBits)
     Add(3, true);
     hc_srv_data_t again{};
     again.service = 35;  // 35 % 32 == 3
-    EXPECT_FALSE(cat.RegisterSrv(&again));
-    EXPECT_FALSE(cat.RegisterSrv(nullptr));
+    EXPECT_FALSE(m_cat.RegisterSrv(&again));
+    EXPECT_FALSE(m_cat.RegisterSrv(nullptr));
     Add(4, true);
-    EXPECT_EQ(cat.GetRegistered(), (1u << 3) | (1u << 4));
+    EXPECT_EQ(m_cat.GetRegistered(), (1u << 3) | (1u << 4));
 }
 
 struct JudgeCase {
@@ -78,12 +78,12 @@ class hc_judge : public hc_category, public ::testing::WithParamInterface<JudgeC
 TEST_P(hc_judge, MovesStateAndSendsEvents)
 {
     const JudgeCase &c = GetParam();
-    cat.SetHealthState(c.initial);
+    m_cat.SetHealthState(c.initial);
     uint32_t number = 1;
     for (const auto &s : c.services)
         Add(number++, s.first, s.second);
-    cat.DoHealthCheck();
-    EXPECT_EQ(cat.GetHealthState(), c.state);
+    m_cat.DoHealthCheck();
+    EXPECT_EQ(m_cat.GetHealthState(), c.state);
     const auto events = Events();
     ASSERT_EQ(static_cast<int>(events.size()), c.events);
     EXPECT_EQ(OutstandingRecords(), 0);
@@ -103,7 +103,7 @@ TEST_P(hc_judge, MovesStateAndSendsEvents)
     }
     // Texts are consumed only by a disconnected event, and only those of unhealthy services.
     for (size_t i = 0; i < c.services.size(); ++i) {
-        const hc_srv_data_t &r = services[i]->record;
+        const hc_srv_data_t &r = m_services[i]->record;
         const bool taken = c.events == 1 && c.status == 2 && !c.services[i].first;
         if (c.services[i].second && !taken)
             EXPECT_STREQ(r.errorString, c.services[i].second) << i;
@@ -133,13 +133,13 @@ TEST_F(hc_category, RefusedEventStillMovesState)
 {
     Add(1, false, "down");
     SetSendResult(5);
-    cat.DoHealthCheck();
-    EXPECT_EQ(cat.GetHealthState(), 2);
+    m_cat.DoHealthCheck();
+    EXPECT_EQ(m_cat.GetHealthState(), 2);
     EXPECT_EQ(Events().size(), 1u);  // tried once, never again
     EXPECT_EQ(OutstandingRecords(), 0);
     EXPECT_EQ(CountLogs("[kx_am/2] | send_tavd_event_async(TAVD_EVENT_MGMT_HC_CAT_COMMON) failed: 5 | hc_cat_common:"), 1u);
     EXPECT_EQ(CountLogs("[kx_am/5]"), 0u);
-    cat.DoHealthCheck();
+    m_cat.DoHealthCheck();
     EXPECT_EQ(Events().size(), 1u);
 }
 
@@ -147,15 +147,15 @@ TEST_F(hc_category, NoEventRecordFreesPayloadAndReportsFailure)
 {
     TestService &s = Add(1, false, "down");
     SetAllocFails(true);
-    cat.DoHealthCheck();  // the leak checker of the ASan build sees a payload left behind
-    EXPECT_EQ(cat.GetHealthState(), 2);
+    m_cat.DoHealthCheck();  // the leak checker of the ASan build sees a payload left behind
+    EXPECT_EQ(m_cat.GetHealthState(), 2);
     EXPECT_TRUE(Events().empty());
     EXPECT_EQ(s.record.errorString, nullptr);
     EXPECT_EQ(CountLogs("[kx_am/5]"), 0u);
 
     auto *payload = static_cast<tavd_hc_cat_common_event *>(std::calloc(1, sizeof(tavd_hc_cat_common_event)));
     payload->message = strdup("x");
-    EXPECT_NE(cat.SendHealthCheckEvent(payload), 0);
+    EXPECT_NE(m_cat.SendHealthCheckEvent(payload), 0);
 }
 
 TEST_F(hc_category, BuildErrorMessageAppendsToGivenText)
@@ -166,7 +166,7 @@ TEST_F(hc_category, BuildErrorMessageAppendsToGivenText)
     b.record.errorString = strdup("b");
     b.record.healthy = true;
     std::string text = "pre";
-    cat.BuildErrorMessage(text);
+    m_cat.BuildErrorMessage(text);
     EXPECT_EQ(text, "pre|a");
     EXPECT_EQ(a.record.errorString, nullptr);
     EXPECT_STREQ(b.record.errorString, "b");
@@ -183,12 +183,12 @@ TEST_F(hc_category, ProbesRunInParallel)
     });
     for (auto *p : s)
         p->gate = &gate;
-    cat.DoHealthCheck();
+    m_cat.DoHealthCheck();
     opener.join();
     EXPECT_EQ(gate.Entered(), 3);
     for (auto *p : s)
         EXPECT_EQ(p->finished.load(), 1);
-    EXPECT_EQ(cat.GetHealthState(), 1);
+    EXPECT_EQ(m_cat.GetHealthState(), 1);
 }
 
 TEST_F(hc_category, SecondCheckDuringAProbeIsRefused)
@@ -196,15 +196,15 @@ TEST_F(hc_category, SecondCheckDuringAProbeIsRefused)
     Gate gate;
     TestService &s = Add(1, true);
     s.gate = &gate;
-    std::thread first([&] { cat.DoHealthCheck(); });
+    std::thread first([&] { m_cat.DoHealthCheck(); });
     ASSERT_TRUE(gate.WaitEntered(1));
-    cat.DoHealthCheck();
+    m_cat.DoHealthCheck();
     EXPECT_EQ(CountLogs("[kx_am/4] | DoHealthCheck is doing, give up | hc_cat_base:"), 1u);
     EXPECT_EQ(CountLogs("[HealthCheck] Health state for category 0 is 0"), 1u);
     gate.Open();
     first.join();
     EXPECT_EQ(s.runs.load(), 1);
-    EXPECT_EQ(cat.GetHealthState(), 1);
+    EXPECT_EQ(m_cat.GetHealthState(), 1);
 }
 
 TEST_F(hc_category, ProbeWithoutThreadCountsAsUnhealthy)
@@ -213,9 +213,9 @@ TEST_F(hc_category, ProbeWithoutThreadCountsAsUnhealthy)
     hc_srv_data_t broken{};
     broken.service = 2;
     broken.healthy = true;  // left over from an earlier probe
-    ASSERT_TRUE(cat.RegisterSrv(&broken));
-    cat.DoHealthCheck();
-    EXPECT_EQ(cat.GetHealthState(), 2);
+    ASSERT_TRUE(m_cat.RegisterSrv(&broken));
+    m_cat.DoHealthCheck();
+    EXPECT_EQ(m_cat.GetHealthState(), 2);
 }
 
 TEST_F(hc_category, ProbeThreadThatCannotBeCreatedCountsAsUnhealthy)
@@ -226,18 +226,18 @@ TEST_F(hc_category, ProbeThreadThatCannotBeCreatedCountsAsUnhealthy)
     b.record.healthy = true;
     {
         ThreadCreationFails noThreads;
-        cat.DoHealthCheck();
+        m_cat.DoHealthCheck();
     }
     EXPECT_EQ(a.runs.load() + b.runs.load(), 0);
     EXPECT_FALSE(a.record.healthy);
     EXPECT_FALSE(b.record.healthy);
-    EXPECT_EQ(cat.GetHealthState(), 2);
+    EXPECT_EQ(m_cat.GetHealthState(), 2);
     ASSERT_EQ(Events().size(), 1u);
     EXPECT_EQ(Events()[0].status, 2);
     // Threads can be made again: the next check runs the probes.
-    cat.DoHealthCheck();
+    m_cat.DoHealthCheck();
     EXPECT_EQ(a.runs.load() + b.runs.load(), 2);
-    EXPECT_EQ(cat.GetHealthState(), 1);
+    EXPECT_EQ(m_cat.GetHealthState(), 1);
 }
 
 namespace {
@@ -285,16 +285,16 @@ bool VetoYes2() { ++g_vetoCalls[2]; return true; }
 
 TEST_F(hc_category, ShouldRunHC)
 {
-    EXPECT_FALSE(cat.ShouldRunHC());
+    EXPECT_FALSE(m_cat.ShouldRunHC());
     EXPECT_EQ(CountLogs("[kx_am/7] | [HealthCheck] No service is registered on category 0, give up | hc_cat_common:"), 1u);
 
     Add(1, true).record.should_run = VetoYes0;
     Add(2, true);  // no veto routine
-    EXPECT_TRUE(cat.ShouldRunHC());
+    EXPECT_TRUE(m_cat.ShouldRunHC());
     Add(3, true).record.should_run = VetoNo1;
     Add(4, true).record.should_run = VetoYes2;
     std::memset(g_vetoCalls, 0, sizeof g_vetoCalls);
-    EXPECT_FALSE(cat.ShouldRunHC());
+    EXPECT_FALSE(m_cat.ShouldRunHC());
     EXPECT_EQ(g_vetoCalls[0], 1);
     EXPECT_EQ(g_vetoCalls[1], 1);
     EXPECT_EQ(g_vetoCalls[2], 0);  // later routines are not asked
@@ -305,7 +305,7 @@ TEST_F(hc_category, DumpSrvLineAndLogMask)
     hc_srv_data_t r{};
     r.service = 3;
     r.type = 0;
-    cat.DumpSrv(&r);
+    m_cat.DumpSrv(&r);
     const auto logs = Logs();
     ASSERT_EQ(logs.size(), 1u);
     const std::string head =
@@ -328,7 +328,7 @@ TEST_F(hc_category, DumpSrvLineAndLogMask)
         SCOPED_TRACE(c.mask);
         ClearLogs();
         tavd_log_mask = c.mask;
-        cat.DumpSrv(&r);                       // level 7
+        m_cat.DumpSrv(&r);                       // level 7
         HCCategoryCommon other;
         other.SetHealthState(2);
         TestService ok;

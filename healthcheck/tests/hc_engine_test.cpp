@@ -15,8 +15,8 @@ protected:
     TestService &Add(HCEngine &engine, uint32_t type, uint32_t service, bool result,
                      const char *error = nullptr, bool (*veto)() = nullptr)
     {
-        services.push_back(std::make_unique<TestService>());
-        TestService &s = *services.back();
+        m_services.push_back(std::make_unique<TestService>());
+        TestService &s = *m_services.back();
         s.result = result;
         s.error = error;
         engine.InitHCSrvData(type, service, &s.record, TestProbe, veto);
@@ -30,7 +30,7 @@ protected:
         ASSERT_TRUE(WaitForLog("[HealthCheck] DoHealthCheck: m_states[0]=", passesSoFar + 1));
         ASSERT_TRUE(WaitUntil([&] { return !engine.IsDoHCThreadDoing(); }));
     }
-    std::vector<std::unique_ptr<TestService>> services;
+    std::vector<std::unique_ptr<TestService>> m_services;
 };
 
 bool Refuse() { return false; }
@@ -67,7 +67,7 @@ TEST_F(hc_engine, RegistrationRules)
     engine.DoHealthCheck();
     EXPECT_EQ(first.runs.load(), 1);
     EXPECT_EQ(dup.runs.load(), 0);
-    EXPECT_EQ(services[0]->runs.load() + services[1]->runs.load(), 0);
+    EXPECT_EQ(m_services[0]->runs.load() + m_services[1]->runs.load(), 0);
     EXPECT_EQ(engine.GetHealthState(0), 2);
 }
 

@@ -22,17 +22,17 @@ thread_local int64_t t_idleTotal = 0;
 
 int64_t TimeNowMillis() { return MillisOf(CLOCK_REALTIME); }
 
-void profiler_idle() {
+void ProfilerIdle() {
   if (t_idleSince < 0) t_idleSince = MillisOf(CLOCK_MONOTONIC);
 }
 
-void profiler_running() {
+void ProfilerRunning() {
   if (t_idleSince < 0) return;
   t_idleTotal += MillisOf(CLOCK_MONOTONIC) - t_idleSince;
   t_idleSince = -1;
 }
 
-int64_t profiler_idle_millis() {
+int64_t ProfilerIdleMillis() {
   int64_t total = t_idleTotal;
   if (t_idleSince >= 0) total += MillisOf(CLOCK_MONOTONIC) - t_idleSince;
   return total;

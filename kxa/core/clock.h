@@ -10,8 +10,8 @@ int64_t TimeNowMillis();
 
 // Bracket a wait: profiler_idle() before it, profiler_running() after it. The
 // calling thread's idle time accumulates in profiler_idle_millis().
-void profiler_idle();
-void profiler_running();
-int64_t profiler_idle_millis();
+void ProfilerIdle();
+void ProfilerRunning();
+int64_t ProfilerIdleMillis();
 
 }  // namespace KxaCore

@@ -62,7 +62,7 @@ bool SetText(CDom& dom, const char* name, const char* data, size_t size) {
 }
 
 // dom:Get(name) -> text | nil
-int dom_Get(lua_State* L) {
+int l_Get(lua_State* L) {
   CDom* dom = CheckDomObject(L, 1);
   const char* name = luaL_checkstring(L, 2);
   int rc = PushDomText(L, *dom, name);
@@ -72,7 +72,7 @@ int dom_Get(lua_State* L) {
 }
 
 // dom:GetBool(name) -> boolean | nil
-int dom_GetBool(lua_State* L) {
+int l_GetBool(lua_State* L) {
   CDom* dom = CheckDomObject(L, 1);
   const char* name = luaL_checkstring(L, 2);
   bool value = false;
@@ -84,7 +84,7 @@ int dom_GetBool(lua_State* L) {
 }
 
 // dom:GetInt(name) -> integer | nil
-int dom_GetInt(lua_State* L) {
+int l_GetInt(lua_State* L) {
   CDom* dom = CheckDomObject(L, 1);
   const char* name = luaL_checkstring(L, 2);
   int64_t value = 0;
@@ -96,7 +96,7 @@ int dom_GetInt(lua_State* L) {
 }
 
 // dom:Set(name, value): boolean, integer or string.
-int dom_Set(lua_State* L) {
+int l_Set(lua_State* L) {
   CDom* dom = CheckDomObject(L, 1);
   const char* name = luaL_checkstring(L, 2);
   bool ok = false;
@@ -127,13 +127,14 @@ int dom_Set(lua_State* L) {
 }
 
 // Domain objects only refer to the domain; collecting one leaves it alone.
-int dom_gc(lua_State*) { return 0; }
+int DomGc(lua_State*) { return 0; }
 
+// Lua C functions are named l_ and the name this table gives Lua.
 const luaL_Reg kDomMethods[] = {
-    {"Get", dom_Get},
-    {"GetBool", dom_GetBool},
-    {"GetInt", dom_GetInt},
-    {"Set", dom_Set},
+    {"Get", l_Get},
+    {"GetBool", l_GetBool},
+    {"GetInt", l_GetInt},
+    {"Set", l_Set},
     {nullptr, nullptr},
 };
 
@@ -152,7 +153,7 @@ void EnsureDomClass(lua_State* L) {
   lua_setfield(L, -2, "__index");
   lua_pushstring(L, kDomClassName);
   lua_setfield(L, -2, "__class");
-  lua_pushcfunction(L, dom_gc);
+  lua_pushcfunction(L, DomGc);
   lua_setfield(L, -2, "__gc");
   lua_pop(L, 1);
 }

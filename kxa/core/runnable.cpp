@@ -17,7 +17,7 @@ CRunnable::CRunnable(int stackSize)
 
 CRunnable::~CRunnable() {
   if (m_started && !m_joined) {
-    requestExit();
+    RequestExit();
     join();
   }
 }
@@ -64,7 +64,7 @@ void CRunnable::Awaken() {
   m_cond.Broadcast();
 }
 
-void CRunnable::requestExit() {
+void CRunnable::RequestExit() {
   wxMutexLocker lock(m_mutex);
   m_exitRequested = true;
   m_cond.Broadcast();

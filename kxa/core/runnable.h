@@ -53,7 +53,7 @@ class CRunnable : public wxThread {
   // (its default action would end the process).
   virtual void interrupt();
   // Asks the thread to end: TestDestroy() becomes true and waits are woken.
-  virtual void requestExit();
+  virtual void RequestExit();
   // Waits up to timeoutMs for requestExit or Awaken; returns true when exit was
   // requested. awakened (may be null) tells whether Awaken ended the wait; an
   // Awaken that came while nobody waited ends the next wait at once.

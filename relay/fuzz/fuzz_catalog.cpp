@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Catalog.h"
+#include "catalog.h"
 #include "testing/fuzz_check.h"
 
 namespace {

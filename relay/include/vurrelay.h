@@ -151,6 +151,8 @@
  * The record layouts (sizes and offsets) are part of the interface; they are
  * given for x86-64 (LP64) and checked at compile time below.
  */
+// The names in this header are the C interface its callers link against:
+// they keep their spelling whatever the house style says.
 #ifndef VURRELAY_H
 #define VURRELAY_H
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "Catalog.h"
-#include "Descriptors.h"
-#include "Sha256.h"
-#include "Signature.h"
-#include "SourceFiles.h"
+#include "catalog.h"
+#include "descriptors.h"
+#include "sha256.h"
+#include "signature.h"
+#include "source_files.h"
 
 namespace {
 

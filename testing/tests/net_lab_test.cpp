@@ -130,7 +130,7 @@ class NetLabTest : public ::testing::Test {
 
   FetchOptions Trusting() const {
     FetchOptions o;
-    o.caFile = m_lab->caPath();
+    o.caFile = m_lab->CaPath();
     return o;
   }
 
@@ -147,7 +147,7 @@ TEST_F(NetLabTest, ServesOverHttpAndHttpsWithTheTestCa) {
   EXPECT_TRUE(f.body == m_data);
 
   for (const std::string host : {"localhost", "127.0.0.1"}) {
-    f = m_client.Fetch("https://" + host + ":" + std::to_string(m_lab->httpsPort()) + "/src/a.bin",
+    f = m_client.Fetch("https://" + host + ":" + std::to_string(m_lab->HttpsPort()) + "/src/a.bin",
                        Trusting());
     ASSERT_EQ(f.code, CURLE_OK) << host << ": " << f.error;
     EXPECT_EQ(f.status, 200);
@@ -156,8 +156,8 @@ TEST_F(NetLabTest, ServesOverHttpAndHttpsWithTheTestCa) {
 }
 
 TEST_F(NetLabTest, RefusesTheWrongHostAndTheUnknownCaUnderDefaultVerification) {
-  const std::string wrong = "https://localhost:" + std::to_string(m_lab->httpsWrongHostPort()) + "/hello.txt";
-  const std::string unknown = "https://localhost:" + std::to_string(m_lab->httpsUnknownCaPort()) + "/hello.txt";
+  const std::string wrong = "https://localhost:" + std::to_string(m_lab->HttpsWrongHostPort()) + "/hello.txt";
+  const std::string unknown = "https://localhost:" + std::to_string(m_lab->HttpsUnknownCaPort()) + "/hello.txt";
   EXPECT_EQ(m_client.Fetch(wrong, Trusting()).code, CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_EQ(m_client.Fetch(unknown, Trusting()).code, CURLE_PEER_FAILED_VERIFICATION);
   // The system's store does not know the test CA either.
@@ -170,15 +170,15 @@ TEST_F(NetLabTest, RefusesTheWrongHostAndTheUnknownCaUnderDefaultVerification) {
   EXPECT_EQ(f.code, CURLE_OK) << f.error;
   EXPECT_EQ(f.body, "hello\n");
   FetchOptions other;
-  other.caFile = m_lab->otherCaPath();
+  other.caFile = m_lab->OtherCaPath();
   f = m_client.Fetch(unknown, other);
   EXPECT_EQ(f.code, CURLE_OK) << f.error;
   EXPECT_EQ(f.body, "hello\n");
 }
 
 TEST_F(NetLabTest, HttpProxyNeedsItsPassword) {
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(m_lab->httpProxyPort());
-  const std::string good = m_lab->httpProxyUser() + ":" + m_lab->httpProxyPassword();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(m_lab->HttpProxyPort());
+  const std::string good = m_lab->HttpProxyUser() + ":" + m_lab->HttpProxyPassword();
   // tinyproxy asks for credentials with 407 and refuses wrong ones with 401.
   struct Case {
     std::string url;
@@ -189,8 +189,8 @@ TEST_F(NetLabTest, HttpProxyNeedsItsPassword) {
       {m_lab->HttpsUrl("src/a.bin"), good, 200},
       {m_lab->HttpUrl("src/a.bin"), "", 407},
       {m_lab->HttpsUrl("src/a.bin"), "", 407},
-      {m_lab->HttpUrl("src/a.bin"), m_lab->httpProxyUser() + ":wrong", 401},
-      {m_lab->HttpsUrl("src/a.bin"), m_lab->httpProxyUser() + ":wrong", 401},
+      {m_lab->HttpUrl("src/a.bin"), m_lab->HttpProxyUser() + ":wrong", 401},
+      {m_lab->HttpsUrl("src/a.bin"), m_lab->HttpProxyUser() + ":wrong", 401},
   };
   for (const Case& c : cases) {
     FetchOptions o = Trusting();
@@ -211,21 +211,21 @@ TEST_F(NetLabTest, HttpProxyNeedsItsPassword) {
   FetchOptions o = Trusting();
   o.proxy = proxy;
   o.proxyUserPwd = good;
-  EXPECT_EQ(m_client.Fetch("https://localhost:" + std::to_string(m_lab->quirkPort()) + "/hello.txt", o)
+  EXPECT_EQ(m_client.Fetch("https://localhost:" + std::to_string(m_lab->QuirkPort()) + "/hello.txt", o)
                 .connectStatus, 403);
 
   FetchOptions open = Trusting();
-  open.proxy = "http://127.0.0.1:" + std::to_string(m_lab->openHttpProxyPort());
+  open.proxy = "http://127.0.0.1:" + std::to_string(m_lab->OpenHttpProxyPort());
   const Fetched f = m_client.Fetch(m_lab->HttpsUrl("src/a.bin"), open);
   ASSERT_EQ(f.code, CURLE_OK) << f.error;
   EXPECT_TRUE(f.body == m_data);
 }
 
 TEST_F(NetLabTest, SocksProxyNeedsItsPassword) {
-  const std::string proxy = "socks5h://127.0.0.1:" + std::to_string(m_lab->socksPort());
+  const std::string proxy = "socks5h://127.0.0.1:" + std::to_string(m_lab->SocksPort());
   FetchOptions o = Trusting();
   o.proxy = proxy;
-  o.proxyUserPwd = m_lab->socksUser() + ":" + m_lab->socksPassword();
+  o.proxyUserPwd = m_lab->SocksUser() + ":" + m_lab->SocksPassword();
   for (const std::string& url : {m_lab->HttpUrl("src/a.bin"), m_lab->HttpsUrl("src/a.bin")}) {
     const Fetched f = m_client.Fetch(url, o);
     ASSERT_EQ(f.code, CURLE_OK) << url << ": " << f.error;
@@ -343,12 +343,12 @@ TEST_F(NetLabTest, QuirkPathsStallCutAndRefuse) {
 }
 
 TEST_F(NetLabTest, DeadPortRefusesAndBlackholePortNeverConnects) {
-  Fetched f = m_client.Fetch("http://127.0.0.1:" + std::to_string(m_lab->deadPort()) + "/hello.txt");
+  Fetched f = m_client.Fetch("http://127.0.0.1:" + std::to_string(m_lab->DeadPort()) + "/hello.txt");
   EXPECT_EQ(f.code, CURLE_COULDNT_CONNECT) << f.error;
   FetchOptions o;
   o.timeoutMs = 500;
   for (int i = 0; i < 2; ++i) {
-    f = m_client.Fetch("http://127.0.0.1:" + std::to_string(m_lab->blackholePort()) + "/hello.txt", o);
+    f = m_client.Fetch("http://127.0.0.1:" + std::to_string(m_lab->BlackholePort()) + "/hello.txt", o);
     EXPECT_EQ(f.code, CURLE_OPERATION_TIMEDOUT) << f.error;
     EXPECT_NE(f.error.find("Connection timed out"), std::string::npos) << i << ": " << f.error;
   }
@@ -390,7 +390,7 @@ bool ReadsToEnd(int fd, std::string* got, int timeoutMs) {
 }
 
 TEST_F(NetLabTest, StoppingEndsStalledConnectionsAndLeavesNoServerBehind) {
-  const int fd = SendRequest(m_lab->quirkPort(), "GET /stall/src/a.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  const int fd = SendRequest(m_lab->QuirkPort(), "GET /stall/src/a.bin HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_GE(fd, 0);
   std::string got;
   EXPECT_FALSE(ReadsToEnd(fd, &got, 300));  // stalled after the headers

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "Entities.h"
-#include "LuaApi.h"
-#include "Versions.h"
+#include "entities.h"
+#include "lua_api.h"
+#include "versions.h"
 #include "testing/fuzz_check.h"
 
 namespace {

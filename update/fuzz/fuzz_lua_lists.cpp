@@ -19,9 +19,9 @@
 #include <initializer_list>
 #include <limits>
 
-#include "Entities.h"
-#include "Lists.h"
-#include "LuaApi.h"
+#include "entities.h"
+#include "lists.h"
+#include "lua_api.h"
 #include "testing/fuzz_check.h"
 
 namespace {

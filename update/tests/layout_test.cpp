@@ -1,10 +1,10 @@
 // The records shared with the relay library: the compile-time checks of
-// RelayLayout.h, and the same offsets and sizes seen at run time as a table.
+// relay_layout.h, and the same offsets and sizes seen at run time as a table.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 
-#include "RelayLayout.h"
+#include "relay_layout.h"
 
 namespace {
 

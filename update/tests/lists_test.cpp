@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "Context.h"
-#include "Lists.h"
-#include "LuaApi.h"
-#include "Status.h"
+#include "context.h"
+#include "lists.h"
+#include "lua_api.h"
+#include "status.h"
 #include "testing/temp_dir.h"
 
 using namespace update;
@@ -74,19 +74,19 @@ namespace {
 class LuaState : public ::testing::Test {
  protected:
   void SetUp() override {
-    L = luaL_newstate();
-    ASSERT_NE(nullptr, L);
-    luaL_openlibs(L);
+    m_l = luaL_newstate();
+    ASSERT_NE(nullptr, m_l);
+    luaL_openlibs(m_l);
   }
-  void TearDown() override { lua_close(L); }
+  void TearDown() override { lua_close(m_l); }
 
   // Pushes the value of a Lua expression.
   void Push(const std::string& expression) {
-    ASSERT_EQ(LUA_OK, luaL_dostring(L, ("return " + expression).c_str()))
-        << lua_tostring(L, -1);
+    ASSERT_EQ(LUA_OK, luaL_dostring(m_l, ("return " + expression).c_str()))
+        << lua_tostring(m_l, -1);
   }
 
-  lua_State* L = nullptr;
+  lua_State* m_l = nullptr;
 };
 
 std::wstring Wide(const wchar_t* s) { return s ? std::wstring(s) : std::wstring(L"<null>"); }
@@ -99,7 +99,7 @@ TEST_F(update_lists, SourcesFromArrayShareOneBlock) {
             {url = {}, proxy = {type = "x", port = -1}} })");
   VURRELAY_Source* sources = nullptr;
   size_t count = 0;
-  ASSERT_EQ(nullptr, LuaToSources(L, -1, &sources, &count));
+  ASSERT_EQ(nullptr, LuaToSources(m_l, -1, &sources, &count));
   ASSERT_EQ(5u, count);
   const VURRELAY_Proxy* proxies = reinterpret_cast<const VURRELAY_Proxy*>(sources + count);
 
@@ -153,19 +153,19 @@ TEST_F(update_lists, SourceForms) {
     Push(c.lua);
     VURRELAY_Source* sources = nullptr;
     size_t count = 99;
-    const char* message = LuaToSources(L, -1, &sources, &count);
+    const char* message = LuaToSources(m_l, -1, &sources, &count);
     if (c.message)
       EXPECT_STREQ(c.message, message) << c.lua;
     else
       EXPECT_EQ(nullptr, message) << c.lua;
     EXPECT_EQ(c.count, count) << c.lua;
     DestroySources(sources, count);
-    lua_settop(L, 0);
+    lua_settop(m_l, 0);
   }
   // An absent argument is no sources.
   VURRELAY_Source* sources = nullptr;
   size_t count = 99;
-  EXPECT_EQ(nullptr, LuaToSources(L, 3, &sources, &count));
+  EXPECT_EQ(nullptr, LuaToSources(m_l, 3, &sources, &count));
   EXPECT_EQ(0u, count);
 }
 
@@ -199,25 +199,25 @@ TEST_F(update_lists, RaisingMetamethodsInSourcesAreMessages) {
     Push(c.lua);
     VURRELAY_Source* sources = nullptr;
     size_t count = 99;
-    const char* message = LuaToSources(L, 1, &sources, &count);
+    const char* message = LuaToSources(m_l, 1, &sources, &count);
     EXPECT_STREQ(c.message, message) << c.lua;
     EXPECT_EQ(nullptr, sources) << c.lua;
     EXPECT_EQ(0u, count) << c.lua;
-    ASSERT_EQ(2, lua_gettop(L)) << c.lua;  // the message stays above the value
-    EXPECT_EQ(message, lua_tostring(L, 2)) << c.lua;
-    lua_settop(L, 0);
+    ASSERT_EQ(2, lua_gettop(m_l)) << c.lua;  // the message stays above the value
+    EXPECT_EQ(message, lua_tostring(m_l, 2)) << c.lua;
+    lua_settop(m_l, 0);
   }
   // Fields read through __index without error are taken as they come.
   Push("{ setmetatable({}, {__index = {url = 'file:///d', proxy = {type = 1, port = 8}}}) }");
   VURRELAY_Source* sources = nullptr;
   size_t count = 0;
-  ASSERT_EQ(nullptr, LuaToSources(L, 1, &sources, &count));
+  ASSERT_EQ(nullptr, LuaToSources(m_l, 1, &sources, &count));
   ASSERT_EQ(1u, count);
   EXPECT_EQ(L"file:///d", Wide(sources[0].url));
   ASSERT_NE(nullptr, sources[0].proxy);
   EXPECT_EQ(1u, sources[0].proxy->type);
   EXPECT_EQ(8, sources[0].proxy->port);
-  EXPECT_EQ(1, lua_gettop(L));
+  EXPECT_EQ(1, lua_gettop(m_l));
   DestroySources(sources, count);
 }
 
@@ -225,7 +225,7 @@ TEST_F(update_lists, SingleUrlSource) {
   Push("'file:///srv/a'");
   VURRELAY_Source* sources = nullptr;
   size_t count = 0;
-  ASSERT_EQ(nullptr, LuaToSources(L, -1, &sources, &count));
+  ASSERT_EQ(nullptr, LuaToSources(m_l, -1, &sources, &count));
   ASSERT_EQ(1u, count);
   EXPECT_EQ(L"file:///srv/a", Wide(sources[0].url));
   EXPECT_EQ(nullptr, sources[0].proxy);
@@ -252,7 +252,7 @@ TEST_F(update_lists, Products) {
     Push(c.lua);
     VURRELAY_Product* products = nullptr;
     size_t count = 99;
-    const char* message = LuaToProducts(L, -1, &products, &count);
+    const char* message = LuaToProducts(m_l, -1, &products, &count);
     if (c.message) {
       EXPECT_STREQ(c.message, message) << c.lua;
       EXPECT_EQ(nullptr, products) << c.lua;
@@ -265,7 +265,7 @@ TEST_F(update_lists, Products) {
       EXPECT_EQ(0u, products[i].componentCount);
     }
     DestroyProducts(products);
-    lua_settop(L, 0);
+    lua_settop(m_l, 0);
   }
 }
 
@@ -273,7 +273,7 @@ TEST_F(update_lists, ProductFields) {
   Push("{'c22t2213v1.5.7l1o-3'}");
   VURRELAY_Product* products = nullptr;
   size_t count = 0;
-  ASSERT_EQ(nullptr, LuaToProducts(L, -1, &products, &count));
+  ASSERT_EQ(nullptr, LuaToProducts(m_l, -1, &products, &count));
   ASSERT_EQ(1u, count);
   const VURRELAY_EntityItem& e = products[0].entity;
   EXPECT_EQ(22, e.klass);
@@ -289,10 +289,10 @@ TEST_F(update_lists, ProductFields) {
 }
 
 TEST_F(update_lists, WideStrings) {
-  pushstringWtoA(L, L"caf\u00e9 \u4e2d\u6587.");
-  EXPECT_EQ(std::string("caf? ??."), lua_tostring(L, -1));
-  pushstringWtoA(L, nullptr);
-  EXPECT_TRUE(lua_isnil(L, -1));
+  PushstringWtoA(m_l, L"caf\u00e9 \u4e2d\u6587.");
+  EXPECT_EQ(std::string("caf? ??."), lua_tostring(m_l, -1));
+  PushstringWtoA(m_l, nullptr);
+  EXPECT_TRUE(lua_isnil(m_l, -1));
 
   wchar_t* wide = AtoW("a\xc3\xa9z");
   ASSERT_NE(nullptr, wide);
@@ -304,15 +304,15 @@ TEST_F(update_lists, WideStrings) {
 }
 
 TEST_F(update_lists, StatusTriple) {
-  EXPECT_EQ(3, dostatus(L, 1));
-  EXPECT_TRUE(lua_toboolean(L, 1));
-  EXPECT_EQ(1, lua_tointeger(L, 2));
-  EXPECT_EQ(std::string("success"), lua_tostring(L, 3));
-  lua_settop(L, 0);
-  EXPECT_EQ(3, dostatus(L, -4));
-  EXPECT_TRUE(lua_isnil(L, 1));
-  EXPECT_EQ(-4, lua_tointeger(L, 2));
-  EXPECT_EQ(std::string("out of memory"), lua_tostring(L, 3));
+  EXPECT_EQ(3, Dostatus(m_l, 1));
+  EXPECT_TRUE(lua_toboolean(m_l, 1));
+  EXPECT_EQ(1, lua_tointeger(m_l, 2));
+  EXPECT_EQ(std::string("success"), lua_tostring(m_l, 3));
+  lua_settop(m_l, 0);
+  EXPECT_EQ(3, Dostatus(m_l, -4));
+  EXPECT_TRUE(lua_isnil(m_l, 1));
+  EXPECT_EQ(-4, lua_tointeger(m_l, 2));
+  EXPECT_EQ(std::string("out of memory"), lua_tostring(m_l, 3));
 }
 
 // Leaves the relay library's semaphore file in place, as any operation of any
@@ -329,23 +329,23 @@ TEST_F(update_lists, FailedContextRemovesSemaphoreFile) {
   const int fd = mkstemp(file);
   ASSERT_GE(fd, 0);
   close(fd);
-  lua_pushstring(L, file);  // argument 1: a plain file, not a repository
+  lua_pushstring(m_l, file);  // argument 1: a plain file, not a repository
   MakeSemaphoreFile();
   VURRELAY_Context context = nullptr;
-  EXPECT_EQ(3, CreateContext(L, &context));
+  EXPECT_EQ(3, CreateContext(m_l, &context));
   EXPECT_NE(0, access(kSemaphoreFile, F_OK));
-  EXPECT_TRUE(lua_isnil(L, 2));
-  EXPECT_GE(0, lua_tointeger(L, 3));
-  EXPECT_EQ(std::string("not a repository"), lua_tostring(L, 4));
+  EXPECT_TRUE(lua_isnil(m_l, 2));
+  EXPECT_GE(0, lua_tointeger(m_l, 3));
+  EXPECT_EQ(std::string("not a repository"), lua_tostring(m_l, 4));
   unlink(file);
 }
 
 TEST_F(update_lists, DestroyedContextRemovesSemaphoreFile) {
   const KxaTesting::TempDir dir("update_lists");
-  lua_pushstring(L, dir.path().c_str());
+  lua_pushstring(m_l, dir.path().c_str());
   VURRELAY_Context context = nullptr;
-  ASSERT_EQ(0, CreateContext(L, &context));
-  EXPECT_EQ(1, lua_gettop(L));  // nothing pushed on success
+  ASSERT_EQ(0, CreateContext(m_l, &context));
+  EXPECT_EQ(1, lua_gettop(m_l));  // nothing pushed on success
   MakeSemaphoreFile();
   DestroyContext(context);
   EXPECT_NE(0, access(kSemaphoreFile, F_OK));
@@ -357,29 +357,29 @@ class update_options : public LuaState {
  protected:
   void SetUp() override {
     LuaState::SetUp();
-    repository_ = scratch_.path();
-    wchar_t* wide = AtoW(repository_.c_str());
-    ASSERT_GT(VURRELAY_CreateContext(&context_, wide), 0);
+    m_repository = m_scratch.path();
+    wchar_t* wide = AtoW(m_repository.c_str());
+    ASSERT_GT(VURRELAY_CreateContext(&m_context, wide), 0);
     FreeWide(wide);
   }
   void TearDown() override {
-    DestroyContext(context_);
+    DestroyContext(m_context);
     LuaState::TearDown();
   }
 
   // Applies `options` (a Lua expression) with the mode starting at *mode.
   const char* Apply(const std::string& options, CleanUpMode* mode) {
-    lua_settop(L, 0);
-    lua_pushstring(L, repository_.c_str());
-    lua_pushnil(L);
-    lua_pushnil(L);
+    lua_settop(m_l, 0);
+    lua_pushstring(m_l, m_repository.c_str());
+    lua_pushnil(m_l);
+    lua_pushnil(m_l);
     Push(options);
-    return ContextOptions(L, context_, mode);
+    return ContextOptions(m_l, m_context, mode);
   }
 
-  KxaTesting::TempDir scratch_{"update_options"};
-  std::string repository_;
-  VURRELAY_Context context_ = nullptr;
+  KxaTesting::TempDir m_scratch{"update_options"};
+  std::string m_repository;
+  VURRELAY_Context m_context = nullptr;
 };
 
 TEST_F(update_options, Messages) {
@@ -500,7 +500,7 @@ TEST_F(update_options, ValuesReachTheRelay) {
     const RelayCall& call = relayCalls[0];
     EXPECT_EQ(c.call.subscribed, call.subscribed) << c.options;
     EXPECT_EQ(c.call.what, call.what) << c.options;
-    const int64_t value = c.call.subscribed ? reinterpret_cast<intptr_t>(L) : c.call.value;
+    const int64_t value = c.call.subscribed ? reinterpret_cast<intptr_t>(m_l) : c.call.value;
     EXPECT_EQ(value, call.value) << c.options;
     EXPECT_EQ(c.call.text, call.text) << c.options;
   }

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "LuaApi.h"
+#include "lua_api.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "EmptyRelayConfig.h"
-#include "LuaApi.h"
+#include "empty_relay_config.h"
+#include "lua_api.h"
 #include "testing/attacker.h"
 #include "testing/temp_dir.h"
 
@@ -55,55 +55,55 @@ class RemoveurAttack : public ::testing::Test {
  protected:
   void SetUp() override {
     KXA_SKIP_UNLESS_ATTACKER();
-    WriteFile(victim / "victim_package_1.zip", "root's package");
-    WriteFile(victim / "config.ini", "root's settings");
-    WriteFile(source / "morl_english_1.zip", "morl");
-    WriteFile(source / "catalog.txt",
+    WriteFile(m_victim / "victim_package_1.zip", "root's package");
+    WriteFile(m_victim / "config.ini", "root's settings");
+    WriteFile(m_source / "morl_english_1.zip", "morl");
+    WriteFile(m_source / "catalog.txt",
               "product 1 256 1 -1 -1 -1 1 0 0 0\n"
               "component 3 4 1 -1 -1 -1 1 0 0 0 morl_english_1.zip\n");
-    chmod(base.path().c_str(), 0755);
-    MakeAttackerDir(repo);
+    chmod(m_base.path().c_str(), 0755);
+    MakeAttackerDir(m_repo);
   }
   void Link(const std::string& target, const std::string& name) {
-    ASSERT_EQ(0, symlink(target.c_str(), (repo + "/" + name).c_str()));
-    GiveToAttacker(repo + "/" + name);
+    ASSERT_EQ(0, symlink(target.c_str(), (m_repo + "/" + name).c_str()));
+    GiveToAttacker(m_repo + "/" + name);
   }
   void ExpectVictimUntouched() {
-    EXPECT_EQ((std::vector<std::string>{"config.ini", "victim_package_1.zip"}), Names(victim.path()));
-    EXPECT_EQ("root's package", ReadFile(victim / "victim_package_1.zip"));
-    EXPECT_EQ("root's settings", ReadFile(victim / "config.ini"));
+    EXPECT_EQ((std::vector<std::string>{"config.ini", "victim_package_1.zip"}), Names(m_victim.path()));
+    EXPECT_EQ("root's package", ReadFile(m_victim / "victim_package_1.zip"));
+    EXPECT_EQ("root's settings", ReadFile(m_victim / "config.ini"));
   }
-  TempDir victim, source, base;
-  const std::string repo = base / "repo";
+  TempDir m_victim, m_source, m_base;
+  const std::string m_repo = m_base / "repo";
 };
 
 TEST_F(RemoveurAttack, ServerIniThatIsALinkIsReplacedNotFollowed) {
-  Link(victim / "config.ini", "server.ini");
-  EXPECT_EQ("true", RunLua("return tostring(update.removeur(repo))", repo, source.path()));
+  Link(m_victim / "config.ini", "server.ini");
+  EXPECT_EQ("true", RunLua("return tostring(update.removeur(repo))", m_repo, m_source.path()));
   ExpectVictimUntouched();
   struct stat st {};
-  ASSERT_EQ(0, lstat((repo + "/server.ini").c_str(), &st));
+  ASSERT_EQ(0, lstat((m_repo + "/server.ini").c_str(), &st));
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(kEmptyServerIni, ReadFile(repo + "/server.ini"));
+  EXPECT_EQ(kEmptyServerIni, ReadFile(m_repo + "/server.ini"));
 }
 
 TEST_F(RemoveurAttack, PackagesFolderThatIsALinkIsNotEmptied) {
-  WriteFile(repo + "/server.ini", "[PATTERN]\n");
-  GiveToAttacker(repo + "/server.ini");
-  Link(victim.path(), "packages");
-  EXPECT_EQ(repo + " is not a repository",
-            RunLua("return select(2, update.removeur(repo))", repo, source.path()));
+  WriteFile(m_repo + "/server.ini", "[PATTERN]\n");
+  GiveToAttacker(m_repo + "/server.ini");
+  Link(m_victim.path(), "packages");
+  EXPECT_EQ(m_repo + " is not a repository",
+            RunLua("return select(2, update.removeur(repo))", m_repo, m_source.path()));
   ExpectVictimUntouched();
 }
 
 // everything clears the repository after its copy unless ur is true.
 TEST_F(RemoveurAttack, CopyAndCleanUpLeaveALinkedPackagesFolderAlone) {
-  WriteFile(repo + "/server.ini", "[PATTERN]\n");
-  GiveToAttacker(repo + "/server.ini");
-  Link(victim.path(), "packages");
+  WriteFile(m_repo + "/server.ini", "[PATTERN]\n");
+  GiveToAttacker(m_repo + "/server.ini");
+  Link(m_victim.path(), "packages");
   EXPECT_EQ("not a repository",
-            RunLua("return select(3, update.everything(repo, 'c1t256', source))", repo,
-                source.path()));
+            RunLua("return select(3, update.everything(repo, 'c1t256', source))", m_repo,
+                m_source.path()));
   ExpectVictimUntouched();
 }
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "LuaApi.h"
-#include "Versions.h"
+#include "lua_api.h"
+#include "versions.h"
 
 using namespace update;
 

@@ -18,7 +18,7 @@
 
 #include "kxa/apps/kxa/domain_var.h"
 #include "kxa/apps/kxa/kxa.h"
-#include "kxa/apps/kxa/path_plugins.h"
+#include "kxa/apps/kxa/plugins/path_lists.h"
 #include "kxa/core/escape_controls.h"
 #include "kxa/core/own_folder.h"
 #include "kxa/core/sqlite_database.h"

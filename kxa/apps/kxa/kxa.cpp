@@ -10,7 +10,7 @@
 #include <wx/log.h>
 
 #include "kxa/apps/kxa/exception_report.h"
-#include "kxa/apps/kxa/path_plugins.h"
+#include "kxa/apps/kxa/plugins/path_lists.h"
 #include "kxa/core/crash_handler.h"
 #include "kxa/core/escape_controls.h"
 #include "kxa/core/log2disk.h"

@@ -8,19 +8,19 @@
 //
 // The private members below are shared by the concerns that live in the
 // sources beside this header:
-//   kxa.cpp            entry point, construction, OnInit, traits, exceptions
-//   agent_options.h    CAgentOptions, what the command line asks of a run
-//   command_line.cpp   options, domain variables, configuration files
-//   run.cpp            OnRun: FIPS step, worker sequence, status hand-over
-//   lifecycle.cpp      library start-up and clean-up, OnExit, signal handler
-//   script_thread.cpp  CScriptThread and the application module's life
-//   lua_setup.cpp      the Lua environment (dom, dom0, loader, arg)
-//   unit_tests.cpp     the LuaUnit hand-over of --unittest
-//   unittest_watchdog.cpp  the time limit of a --unittest run
-//   search_path.cpp    the archive search path (app.lua.zippath)
-//   extensions.cpp     the extension folder and the ".version" check
-//   plugins.cpp        plugin package installation and removal
-//   supervisor.cpp     the background supervisor
+//   kxa.cpp                   entry point, construction, OnInit, traits, exceptions
+//   agent_options.h           CAgentOptions, what the command line asks of a run
+//   command_line.cpp          options, domain variables, configuration files
+//   run.cpp                   OnRun: FIPS step, worker sequence, status hand-over
+//   lifecycle.cpp             library start-up and clean-up, OnExit, signal handler
+//   script_thread.cpp         CScriptThread and the application module's life
+//   lua_setup.cpp             the Lua environment (dom, dom0, loader, arg)
+//   unit_tests.cpp            the LuaUnit hand-over of --unittest
+//   unittest_watchdog.cpp     the time limit of a --unittest run
+//   archives/search_path.cpp  the archive search path (app.lua.zippath)
+//   archives/extensions.cpp   the extension folder and the ".version" check
+//   plugins/packages.cpp      plugin package installation and removal
+//   supervisor.cpp            the background supervisor
 //     supervisor_daemon, supervisor_signal, supervisor_loop, supervisor_states,
 //     worker_end, worker_wait: its parts (becoming a daemon, SIGTERM, the state
 //     table and its loop, a worker's end as a value)

@@ -76,7 +76,7 @@ void CAgentApp::RunWorkerSequence() {
   int status = -1;
   if (thread.start() == 0) {
     status = wxAppConsole::OnRun();  // the main loop, until the script ends it
-    thread.requestExit();
+    thread.RequestExit();
     thread.join();
   } else {
     wxLogError("Cannot start the script thread.");

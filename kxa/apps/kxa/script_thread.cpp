@@ -70,9 +70,9 @@ int CAgentApp::OnRunScript() {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   int sig = 0;
-  KxaCore::profiler_idle();
+  KxaCore::ProfilerIdle();
   const int err = sigwait(&term, &sig);
-  KxaCore::profiler_running();
+  KxaCore::ProfilerRunning();
   if (err != 0)
     wxLogSysError(err, "sigwait");
   else

@@ -114,19 +114,19 @@ TEST(core_Concurrency, DiskLogLinesFromManyThreadsStayWhole) {
 }
 
 TEST(core_Concurrency, IdleTimeIsCountedPerThread) {
-  const int64_t before = KxaCore::profiler_idle_millis();
+  const int64_t before = KxaCore::ProfilerIdleMillis();
   std::atomic<int64_t> other{-1};
   std::thread th([&] {
-    KxaCore::profiler_running();  // running without idle changes nothing
-    KxaCore::profiler_idle();
-    KxaCore::profiler_idle();  // a second idle does not restart the count
+    KxaCore::ProfilerRunning();  // running without idle changes nothing
+    KxaCore::ProfilerIdle();
+    KxaCore::ProfilerIdle();  // a second idle does not restart the count
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    KxaCore::profiler_running();
-    other = KxaCore::profiler_idle_millis();
+    KxaCore::ProfilerRunning();
+    other = KxaCore::ProfilerIdleMillis();
   });
   th.join();
   EXPECT_GE(other, 30);
-  EXPECT_EQ(KxaCore::profiler_idle_millis(), before);
+  EXPECT_EQ(KxaCore::ProfilerIdleMillis(), before);
 }
 
 TEST(core_Concurrency, TimeNowMillisIsTheWallClock) {

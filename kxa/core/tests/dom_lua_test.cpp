@@ -23,36 +23,36 @@ const auto* const kWx = ::testing::AddGlobalTestEnvironment(new KxaTest::WxEnvir
 class core_dom_lua : public ::testing::Test {
  protected:
   void SetUp() override {
-    KxaCore::PushDomObject(L(), dom.get());
+    KxaCore::PushDomObject(L(), m_dom.get());
     lua_pushvalue(L(), -1);
     lua_setglobal(L(), "dom0");
     lua_setglobal(L(), "dom");
   }
-  lua_State* L() { return lua.L(); }
+  lua_State* L() { return m_lua.L(); }
 
   // Runs code that returns one value; gives its tostring, or "ERROR: <info>".
   std::string Eval(const std::string& code) {
     wxStringInputStream in(wxString::FromUTF8(code.c_str()));
     wxMemoryOutputStream out;
-    if (lua.RunScript(in, 0, 1, "test", out) != 0) return "ERROR: " + std::string(lua.GetErrorInfo().utf8_str());
+    if (m_lua.RunScript(in, 0, 1, "test", out) != 0) return "ERROR: " + std::string(m_lua.GetErrorInfo().utf8_str());
     std::string result = luaL_tolstring(L(), -1, nullptr);
     lua_pop(L(), 2);
     return result;
   }
 
-  DomPtr dom{CDom::New(nullptr, nullptr, nullptr, false)};
-  CLuaInterpreter lua{"t", CLuaInterpreter::kStandardLibraries};
+  DomPtr m_dom{CDom::New(nullptr, nullptr, nullptr, false)};
+  CLuaInterpreter m_lua{"t", CLuaInterpreter::kStandardLibraries};
 };
 
 TEST_F(core_dom_lua, GettersConvertEachType) {
-  dom->Set("s.text", "hello");
-  dom->Set("s.num", "42");
-  dom->Set("s.yes", "YES");
-  dom->Set("s.one", "1");
-  dom->Set("b.true", true);
-  dom->Set("b.false", false);
-  dom->Set("i.neg", int64_t{-7});
-  dom->Set("i.zero", int64_t{0});
+  m_dom->Set("s.text", "hello");
+  m_dom->Set("s.num", "42");
+  m_dom->Set("s.yes", "YES");
+  m_dom->Set("s.one", "1");
+  m_dom->Set("b.true", true);
+  m_dom->Set("b.false", false);
+  m_dom->Set("i.neg", int64_t{-7});
+  m_dom->Set("i.zero", int64_t{0});
   struct Case {
     const char* expr;
     const char* expected;
@@ -87,15 +87,15 @@ TEST_F(core_dom_lua, SetStoresTypedValues) {
                  "dom:Set('a.text', 'x y') dom:Set('a.numtext', '5') return 'ok'"),
             "ok");
   CDom::Value v;
-  ASSERT_TRUE(dom->GetValue("a.bool", v));
+  ASSERT_TRUE(m_dom->GetValue("a.bool", v));
   EXPECT_EQ(v, CDom::Value(true));
-  ASSERT_TRUE(dom->GetValue("a.int", v));
+  ASSERT_TRUE(m_dom->GetValue("a.int", v));
   EXPECT_EQ(v, CDom::Value(int64_t{12}));
-  ASSERT_TRUE(dom->GetValue("a.neg", v));
+  ASSERT_TRUE(m_dom->GetValue("a.neg", v));
   EXPECT_EQ(v, CDom::Value(int64_t{-3}));
-  ASSERT_TRUE(dom->GetValue("a.text", v));
+  ASSERT_TRUE(m_dom->GetValue("a.text", v));
   EXPECT_EQ(v, CDom::Value(std::string("x y")));
-  ASSERT_TRUE(dom->GetValue("a.numtext", v));
+  ASSERT_TRUE(m_dom->GetValue("a.numtext", v));
   EXPECT_EQ(v, CDom::Value(std::string("5"))) << "a string stays a string";
   EXPECT_EQ(Eval("dom:Set('a.int', 'now text') return dom:Get('a.int')"), "now text");
 }
@@ -112,7 +112,7 @@ TEST_F(core_dom_lua, SetRefusesOtherTypesNamingThem) {
     EXPECT_NE(r.find("ERROR: "), std::string::npos) << c.value;
     EXPECT_NE(r.find("bad argument #2 to 'Set'"), std::string::npos) << r;
     EXPECT_NE(r.find(std::string("got ") + c.type), std::string::npos) << r;
-    EXPECT_FALSE(dom->IsSet("bad")) << c.value;
+    EXPECT_FALSE(m_dom->IsSet("bad")) << c.value;
   }
 }
 
@@ -145,18 +145,18 @@ TEST_F(core_dom_lua, ClassMetatableHasItsFields) {
 }
 
 TEST_F(core_dom_lua, DomainSurvivesCollection) {
-  dom->Set("kept", "yes");
+  m_dom->Set("kept", "yes");
   EXPECT_EQ(Eval("dom, dom0 = nil, nil collectgarbage('collect') collectgarbage('collect') return 'gc'"), "gc");
-  EXPECT_EQ(dom->Get("kept"), "yes");  // ASan sees any use after free here
+  EXPECT_EQ(m_dom->Get("kept"), "yes");  // ASan sees any use after free here
   // A new object for the same domain still works, and closing the state with
   // one alive leaves the domain alone too.
   {
     CLuaInterpreter other("other", CLuaInterpreter::kStandardLibraries);
-    KxaCore::PushDomObject(other.L(), dom.get());
+    KxaCore::PushDomObject(other.L(), m_dom.get());
     lua_setglobal(other.L(), "dom");
   }
-  dom->Set("after", int64_t{1});
-  EXPECT_EQ(dom->Get("after"), "1");
+  m_dom->Set("after", int64_t{1});
+  EXPECT_EQ(m_dom->Get("after"), "1");
 }
 
 }  // namespace

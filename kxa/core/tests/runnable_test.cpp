@@ -47,7 +47,7 @@ TEST(core_Runnable, RunsUntilExitIsRequestedAndJoins) {
   ASSERT_EQ(t.start(), 0);
   EXPECT_EQ(seenDom.get_future().get(), dom.get());
   EXPECT_FALSE(t.TestDestroy());
-  t.requestExit();
+  t.RequestExit();
   EXPECT_EQ(t.join(), nullptr);
   EXPECT_TRUE(left);
   EXPECT_EQ(rounds, 0) << "a 60 s wait ended without a request";
@@ -69,7 +69,7 @@ TEST(core_Runnable, AwakenEndsOneWaitWithoutAskingToExit) {
   ASSERT_EQ(t.start(), 0);
   t.Awaken();
   EXPECT_TRUE(firstWait.get_future().get());
-  t.requestExit();
+  t.RequestExit();
   proceed.set_value();
   t.join();
   EXPECT_TRUE(exitSeen);
@@ -145,7 +145,7 @@ TEST(core_Runnable, InterruptSendsNothingWithoutAHandler) {
   FnThread t([](FnThread& self) { self.TestDestroy(60000, nullptr); });
   ASSERT_EQ(t.start(), 0);
   t.interrupt();  // the default action would end the whole test process
-  t.requestExit();
+  t.RequestExit();
   t.join();
   sigaction(CRunnable::SigThreadDelete, &old, nullptr);
 }

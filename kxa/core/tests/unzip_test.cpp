@@ -44,22 +44,22 @@ Writer WriterNamed(const std::string& name) { return name == "wx" ? &KxaTest::Wr
 class core_unzip : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
-    oldMask = umask(077);  // the modes must not depend on the umask
+    ASSERT_EQ(mkdir(m_dest.c_str(), 0755), 0);
+    m_oldMask = umask(077);  // the modes must not depend on the umask
   }
-  void TearDown() override { umask(oldMask); }
+  void TearDown() override { umask(m_oldMask); }
 
-  bool Write(const std::vector<ZipItem>& items) { return WriterNamed(GetParam())(archive, items); }
+  bool Write(const std::vector<ZipItem>& items) { return WriterNamed(GetParam())(m_archive, items); }
   bool Extract(Recorder* rec = nullptr) {
-    return KxaCore::Unzip(wxString::FromUTF8(archive.c_str()), wxString::FromUTF8(dest.c_str()),
+    return KxaCore::Unzip(wxString::FromUTF8(m_archive.c_str()), wxString::FromUTF8(m_dest.c_str()),
                           rec ? &Recorder::Callback : nullptr, rec);
   }
 
-  KxaTest::TempDir tmp;
-  const std::string archive = tmp / "package.kxp";
-  const std::string dest = tmp / "dest";
-  mode_t oldMask = 0;
-  KxaTest::CaptureLog log;
+  KxaTest::TempDir m_tmp;
+  const std::string m_archive = m_tmp / "package.kxp";
+  const std::string m_dest = m_tmp / "dest";
+  mode_t m_oldMask = 0;
+  KxaTest::CaptureLog m_log;
 };
 
 const std::vector<ZipItem> kTree = {
@@ -74,23 +74,23 @@ const std::vector<ZipItem> kTree = {
 
 TEST_P(core_unzip, ExtractsFilesWithTheirModes) {
   ASSERT_TRUE(Write(kTree));
-  ASSERT_TRUE(Extract()) << log.All();
-  EXPECT_EQ(KxaTest::ListTree(dest),
+  ASSERT_TRUE(Extract()) << m_log.All();
+  EXPECT_EQ(KxaTest::ListTree(m_dest),
             (std::vector<std::string>{"bin", "bin/owner_exec", "bin/tool", "deep", "deep/a", "deep/a/b",
                                       "deep/a/b/c.txt", "empty", "etc", "etc/conf.txt", "etc/private"}));
   for (const auto& item : kTree) {
     if (item.dir) continue;
-    EXPECT_EQ(KxaTest::ReadFile(dest + "/" + item.name), item.data) << item.name;
-    EXPECT_EQ(KxaTest::ModeOf(dest + "/" + item.name), (item.mode & 0111) ? 0755u : 0644u) << item.name;
+    EXPECT_EQ(KxaTest::ReadFile(m_dest + "/" + item.name), item.data) << item.name;
+    EXPECT_EQ(KxaTest::ModeOf(m_dest + "/" + item.name), (item.mode & 0111) ? 0755u : 0644u) << item.name;
   }
-  EXPECT_TRUE(log.warnings.empty()) << log.All();
+  EXPECT_TRUE(m_log.warnings.empty()) << m_log.All();
 }
 
 TEST_P(core_unzip, ReplacesExistingFilesAtomically) {
-  ASSERT_EQ(mkdir((dest + "/etc").c_str(), 0755), 0);
-  const std::string conf = dest + "/etc/conf.txt";
+  ASSERT_EQ(mkdir((m_dest + "/etc").c_str(), 0755), 0);
+  const std::string conf = m_dest + "/etc/conf.txt";
   KxaTest::WriteFile(conf, "old contents");
-  ASSERT_EQ(link(conf.c_str(), (dest + "/etc/old_link").c_str()), 0);
+  ASSERT_EQ(link(conf.c_str(), (m_dest + "/etc/old_link").c_str()), 0);
   struct stat before;
   ASSERT_EQ(stat(conf.c_str(), &before), 0);
 
@@ -100,8 +100,8 @@ TEST_P(core_unzip, ReplacesExistingFilesAtomically) {
   ASSERT_EQ(stat(conf.c_str(), &after), 0);
   EXPECT_EQ(KxaTest::ReadFile(conf), "key=value\n");
   EXPECT_NE(before.st_ino, after.st_ino) << "a new file was renamed into place";
-  EXPECT_EQ(KxaTest::ReadFile(dest + "/etc/old_link"), "old contents") << "the old file was not written to";
-  EXPECT_EQ(KxaTest::ListTree(dest + "/etc"),
+  EXPECT_EQ(KxaTest::ReadFile(m_dest + "/etc/old_link"), "old contents") << "the old file was not written to";
+  EXPECT_EQ(KxaTest::ListTree(m_dest + "/etc"),
             (std::vector<std::string>{"conf.txt", "old_link", "private"}))
       << "no temporary files are left";
 }
@@ -115,21 +115,21 @@ TEST_P(core_unzip, CallbackChoosesAndEndsWithNullEntry) {
   const std::vector<std::string> names = {"a.txt", "sub", "sub/b.txt", "c.txt", "<null>"};
   for (size_t i = 0; i < names.size(); i++) {
     EXPECT_EQ(rec.calls[i].name, names[i]);
-    EXPECT_EQ(rec.calls[i].path, i + 1 < names.size() ? dest + "/" + names[i] : "");
+    EXPECT_EQ(rec.calls[i].path, i + 1 < names.size() ? m_dest + "/" + names[i] : "");
   }
-  EXPECT_EQ(KxaTest::ListTree(dest), (std::vector<std::string>{"a.txt", "c.txt", "sub"}));
+  EXPECT_EQ(KxaTest::ListTree(m_dest), (std::vector<std::string>{"a.txt", "c.txt", "sub"}));
 
   // The final answer decides the result; entries written before it stay.
   Recorder last;
   last.answer = [](const wxZipEntry* e) { return e != nullptr; };
   EXPECT_FALSE(Extract(&last));
-  EXPECT_TRUE(KxaTest::Exists(dest + "/sub/b.txt"));
+  EXPECT_TRUE(KxaTest::Exists(m_dest + "/sub/b.txt"));
 
   // A callback that answers false for every entry (removal) writes nothing.
   KxaTest::TempDir other;
   Recorder none;
   none.answer = [](const wxZipEntry* e) { return e == nullptr; };
-  EXPECT_TRUE(KxaCore::Unzip(wxString::FromUTF8(archive.c_str()), wxString::FromUTF8(other.path().c_str()),
+  EXPECT_TRUE(KxaCore::Unzip(wxString::FromUTF8(m_archive.c_str()), wxString::FromUTF8(other.path().c_str()),
                              &Recorder::Callback, &none));
   EXPECT_EQ(none.calls.size(), 5u);
   EXPECT_TRUE(KxaTest::ListTree(other.path()).empty());
@@ -146,10 +146,10 @@ TEST_P(core_unzip, CallbackSeesTheUncompressedSize) {
           std::string(entry->GetInternalName().utf8_str()), entry->GetSize());
     return entry == nullptr;  // like the removal: write nothing
   };
-  ASSERT_TRUE(KxaCore::Unzip(wxString::FromUTF8(archive.c_str()), wxString::FromUTF8(dest.c_str()), cb,
+  ASSERT_TRUE(KxaCore::Unzip(wxString::FromUTF8(m_archive.c_str()), wxString::FromUTF8(m_dest.c_str()), cb,
                              &seen));
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, wxFileOffset>>{{"big.txt", 100000}, {"small.txt", 3}}));
-  EXPECT_TRUE(KxaTest::ListTree(dest).empty());
+  EXPECT_TRUE(KxaTest::ListTree(m_dest).empty());
 }
 
 TEST_P(core_unzip, RefusesEntriesLeavingTheDirectory) {
@@ -168,23 +168,23 @@ TEST_P(core_unzip, RefusesEntriesLeavingTheDirectory) {
   for (const auto& c : cases) {
     if (c.pythonOnly && GetParam() != "python") continue;
     SCOPED_TRACE(c.evil.name);
-    log.warnings.clear();
+    m_log.warnings.clear();
     // A harmless entry first: even that must not be written.
     ASSERT_TRUE(Write({{"ok.txt", "fine"}, c.evil, {"later.txt", "later"}}));
     Recorder rec;
     EXPECT_FALSE(Extract(&rec));
     EXPECT_TRUE(rec.calls.empty()) << "nothing is handed to the callback";
     EXPECT_FALSE(Extract());
-    EXPECT_TRUE(KxaTest::ListTree(dest).empty());
-    EXPECT_FALSE(KxaTest::Exists(tmp / "x"));
-    ASSERT_FALSE(log.warnings.empty());
-    EXPECT_NE(log.warnings.back().find("'" + c.evil.name + "'"), std::string::npos) << log.All();
+    EXPECT_TRUE(KxaTest::ListTree(m_dest).empty());
+    EXPECT_FALSE(KxaTest::Exists(m_tmp / "x"));
+    ASSERT_FALSE(m_log.warnings.empty());
+    EXPECT_NE(m_log.warnings.back().find("'" + c.evil.name + "'"), std::string::npos) << m_log.All();
   }
 }
 
 TEST_P(core_unzip, DamagedArchivesFailWithAWarning) {
   ASSERT_TRUE(Write(kTree));
-  const std::string good = KxaTest::ReadFile(archive);
+  const std::string good = KxaTest::ReadFile(m_archive);
   const std::vector<std::pair<std::string, std::string>> damaged = {
       {"half", good.substr(0, good.size() / 2)},
       {"end record cut", good.substr(0, good.size() - 10)},
@@ -194,19 +194,19 @@ TEST_P(core_unzip, DamagedArchivesFailWithAWarning) {
   };
   for (const auto& d : damaged) {
     SCOPED_TRACE(d.first);
-    log.warnings.clear();
-    KxaTest::WriteFile(archive, d.second);
+    m_log.warnings.clear();
+    KxaTest::WriteFile(m_archive, d.second);
     Recorder rec;
     EXPECT_FALSE(Extract(&rec));
     EXPECT_TRUE(rec.calls.empty());
-    EXPECT_TRUE(KxaTest::ListTree(dest).empty());
-    ASSERT_EQ(log.warnings.size(), 1u);
-    EXPECT_NE(log.warnings[0].find(archive), std::string::npos);
+    EXPECT_TRUE(KxaTest::ListTree(m_dest).empty());
+    ASSERT_EQ(m_log.warnings.size(), 1u);
+    EXPECT_NE(m_log.warnings[0].find(m_archive), std::string::npos);
   }
-  log.warnings.clear();
-  remove(archive.c_str());
+  m_log.warnings.clear();
+  remove(m_archive.c_str());
   EXPECT_FALSE(Extract());
-  EXPECT_EQ(log.warnings.size(), 1u);
+  EXPECT_EQ(m_log.warnings.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(core_unzip_by, core_unzip, ::testing::Values("wx", "python"),

@@ -32,14 +32,14 @@ const auto* const kWx = ::testing::AddGlobalTestEnvironment(new KxaTest::WxEnvir
 class core_zip_loader : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(tmp.path().empty());
-    lua.SetPackagePaths("", tmp / "files/?.lua", "");
-    dom->RegisterLoader(lua.L());
+    ASSERT_FALSE(m_tmp.path().empty());
+    m_lua.SetPackagePaths("", m_tmp / "files/?.lua", "");
+    m_dom->RegisterLoader(m_lua.L());
   }
 
   // require(name) with package.loaded[name] cleared first; the module's
   // value as text, or "ERROR: <info>".
-  std::string Require(const std::string& name) { return RequireIn(lua, name); }
+  std::string Require(const std::string& name) { return RequireIn(m_lua, name); }
 
   static std::string RequireIn(CLuaInterpreter& lua, const std::string& name) {
     const std::string code = "package.loaded['" + name + "'] = nil local v = require('" + name +
@@ -55,35 +55,35 @@ class core_zip_loader : public ::testing::Test {
   void SetZipPath(const std::vector<std::string>& archives) {
     std::string list;
     for (const auto& a : archives) list += (list.empty() ? "" : ";") + a;
-    dom->Set("app.lua.zippath", list);
+    m_dom->Set("app.lua.zippath", list);
   }
 
-  KxaTest::TempDir tmp;
-  DomPtr dom{CDom::New(nullptr, nullptr, nullptr, false)};
-  CLuaInterpreter lua{"t", CLuaInterpreter::kStandardLibraries};
+  KxaTest::TempDir m_tmp;
+  DomPtr m_dom{CDom::New(nullptr, nullptr, nullptr, false)};
+  CLuaInterpreter m_lua{"t", CLuaInterpreter::kStandardLibraries};
 };
 
 TEST_F(core_zip_loader, SitsRightAfterPreload) {
   wxStringInputStream in("return #package.searchers, package.searchers[2] ~= nil");
   wxMemoryOutputStream out;
-  ASSERT_EQ(lua.RunScript(in, 0, 1, "t", out), 0);
-  EXPECT_EQ(lua_tointeger(lua.L(), -1), 5);  // preload, ours, Lua, C, all-in-one
-  lua_pop(lua.L(), 1);
+  ASSERT_EQ(m_lua.RunScript(in, 0, 1, "t", out), 0);
+  EXPECT_EQ(lua_tointeger(m_lua.L(), -1), 5);  // preload, ours, Lua, C, all-in-one
+  lua_pop(m_lua.L(), 1);
 
-  const std::string a = tmp / "a.kxe";
+  const std::string a = m_tmp / "a.kxe";
   ASSERT_TRUE(KxaTest::WriteWxZip(a, {{"m.lua", "return 'archive'"}}));
-  ASSERT_EQ(mkdir((tmp / "files").c_str(), 0755), 0);
-  KxaTest::WriteFile(tmp / "files/m.lua", "return 'file'");
+  ASSERT_EQ(mkdir((m_tmp / "files").c_str(), 0755), 0);
+  KxaTest::WriteFile(m_tmp / "files/m.lua", "return 'file'");
   SetZipPath({a});
   EXPECT_EQ(Require("m"), "archive") << "the archive comes before package.path";
   wxStringInputStream pre("package.preload.m = function() return 'preload' end");
-  ASSERT_EQ(lua.RunScript(pre, 0, 0, "t", out), 0);
+  ASSERT_EQ(m_lua.RunScript(pre, 0, 0, "t", out), 0);
   EXPECT_EQ(Require("m"), "preload") << "package.preload comes first";
 }
 
 TEST_F(core_zip_loader, FirstArchiveInListOrderWins) {
   // One archive from each writer.
-  const std::string a = tmp / "a.kxe", b = tmp / "b.kxe";
+  const std::string a = m_tmp / "a.kxe", b = m_tmp / "b.kxe";
   ASSERT_TRUE(KxaTest::WriteWxZip(a, {{"m.lua", "return 'A'"}, {"only_a.lua", "return 'onlyA'"}}));
   ASSERT_TRUE(KxaTest::WritePyZip(b, {{"m.lua", "return 'B'"}, {"sub/only_b.lua", "return 'onlyB'"}}));
   SetZipPath({a, b});
@@ -92,12 +92,12 @@ TEST_F(core_zip_loader, FirstArchiveInListOrderWins) {
   EXPECT_EQ(Require("sub.only_b"), "onlyB");
   SetZipPath({b, a});  // the list is read at each search
   EXPECT_EQ(Require("m"), "B");
-  dom->Set("app.lua.zippath", ";;" + a + ";");
+  m_dom->Set("app.lua.zippath", ";;" + a + ";");
   EXPECT_EQ(Require("m"), "A");
 }
 
 TEST_F(core_zip_loader, InitLuaAndModuleFileOrder) {
-  const std::string a = tmp / "a.kxe", b = tmp / "b.kxe";
+  const std::string a = m_tmp / "a.kxe", b = m_tmp / "b.kxe";
   ASSERT_TRUE(KxaTest::WritePyZip(a, {{"pkg/init.lua", "return 'pkg init'"},
                                       {"both/init.lua", "return 'both init'"},
                                       {"both.lua", "return 'both file'"},
@@ -110,7 +110,7 @@ TEST_F(core_zip_loader, InitLuaAndModuleFileOrder) {
 }
 
 TEST_F(core_zip_loader, ChunkNameShowsArchiveAndEntry) {
-  const std::string a = tmp / "lib.kxe";
+  const std::string a = m_tmp / "lib.kxe";
   ASSERT_TRUE(KxaTest::WriteWxZip(
       a, {{"a/b.lua", "local name, where = ...\nreturn debug.getinfo(1, 'S').source .. '|' .. name .. '|' .. where"},
           {"bad/run.lua", "local x = 1\nerror('failing at load')"},
@@ -127,7 +127,7 @@ TEST_F(core_zip_loader, ChunkNameShowsArchiveAndEntry) {
 }
 
 TEST_F(core_zip_loader, NotFoundListsWhatWasTried) {
-  const std::string a = tmp / "a.kxe", missing = tmp / "missing.kxe", junk = tmp / "junk.kxe";
+  const std::string a = m_tmp / "a.kxe", missing = m_tmp / "missing.kxe", junk = m_tmp / "junk.kxe";
   ASSERT_TRUE(KxaTest::WriteWxZip(a, {{"other.lua", "return 1"}}));
   KxaTest::WriteFile(junk, "this is not a zip archive at all");
   SetZipPath({a, missing, junk});
@@ -137,20 +137,20 @@ TEST_F(core_zip_loader, NotFoundListsWhatWasTried) {
                                "'\n\tcannot read archive '" + junk + "'";
   EXPECT_NE(r.find("module 'no.such' not found:"), std::string::npos) << r;
   EXPECT_NE(r.find("no field package.preload['no.such']" + expected), std::string::npos) << r;
-  EXPECT_NE(r.find(tmp / "files/no/such.lua"), std::string::npos) << "Lua's own searchers still run";
+  EXPECT_NE(r.find(m_tmp / "files/no/such.lua"), std::string::npos) << "Lua's own searchers still run";
 
   // An archive without entries is valid, only empty.
-  const std::string empty = tmp / "empty.kxe";
+  const std::string empty = m_tmp / "empty.kxe";
   ASSERT_TRUE(KxaTest::WritePyZip(empty, {}));
   SetZipPath({empty});
   EXPECT_NE(Require("no.such").find("\n\tno file '" + empty + ":no/such.lua'"), std::string::npos);
 
-  dom->Unset("app.lua.zippath");
+  m_dom->Unset("app.lua.zippath");
   EXPECT_NE(Require("no.such").find("\n\tno archive in app.lua.zippath"), std::string::npos);
 }
 
 TEST_F(core_zip_loader, ChangedArchiveIsReadAgain) {
-  const std::string a = tmp / "a.kxe";
+  const std::string a = m_tmp / "a.kxe";
   ASSERT_TRUE(KxaTest::WriteWxZip(a, {{"m.lua", "return 'v1'"}}));
   SetZipPath({a});
   EXPECT_EQ(Require("m"), "v1");
@@ -162,7 +162,7 @@ TEST_F(core_zip_loader, ChangedArchiveIsReadAgain) {
   EXPECT_EQ(Require("later"), "new");
 
   // Replaced by rename, then removed.
-  const std::string next = tmp / "next.kxe";
+  const std::string next = m_tmp / "next.kxe";
   ASSERT_TRUE(KxaTest::WriteWxZip(next, {{"m.lua", "return 'v3'"}}));
   ASSERT_EQ(rename(next.c_str(), a.c_str()), 0);
   EXPECT_EQ(Require("m"), "v3");
@@ -198,7 +198,7 @@ TEST_F(core_zip_loader, ArchiveShapesAreSearchedAlike) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string a = tmp / ("shape" + std::to_string(n++) + ".kxe");
+    const std::string a = m_tmp / ("shape" + std::to_string(n++) + ".kxe");
     ASSERT_TRUE(c.python ? KxaTest::WritePyZip(a, c.items) : KxaTest::WriteWxZip(a, c.items));
     if (!c.comment.empty()) {
       std::string bytes = KxaTest::ReadFile(a);
@@ -220,7 +220,7 @@ TEST_F(core_zip_loader, ArchiveShapesAreSearchedAlike) {
 }
 
 TEST_F(core_zip_loader, DamagedArchivesGiveErrorsNotCrashes) {
-  const std::string good = tmp / "good.kxe", cut = tmp / "cut.kxe", crc = tmp / "crc.kxe";
+  const std::string good = m_tmp / "good.kxe", cut = m_tmp / "cut.kxe", crc = m_tmp / "crc.kxe";
   ASSERT_TRUE(KxaTest::WritePyZip(good, {{"m.lua", "return 'good'"}}));
   std::string bytes = KxaTest::ReadFile(good);
   KxaTest::WriteFile(cut, bytes.substr(0, bytes.size() / 2));
@@ -263,7 +263,7 @@ TEST_F(core_zip_loader, AdmittedArchiveIsTheFileAdmitted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string a = tmp / "admitted.kxe", other = tmp / "other.kxe", direct = tmp / "direct.kxe";
+    const std::string a = m_tmp / "admitted.kxe", other = m_tmp / "other.kxe", direct = m_tmp / "direct.kxe";
     ASSERT_TRUE(KxaTest::WritePyZip(a, {{"m.lua", "return 'admitted'"}}));
     ASSERT_EQ(chmod(a.c_str(), 0644), 0);
     ASSERT_TRUE(KxaTest::WriteWxZip(direct, {{"d.lua", "return 'direct v1'"}}));
@@ -273,7 +273,7 @@ TEST_F(core_zip_loader, AdmittedArchiveIsTheFileAdmitted) {
     ASSERT_TRUE(fd >= 0 && fstat(fd, &st) == 0);
     admitted->Admit(a, fd, st);
     CLuaInterpreter own{"own", CLuaInterpreter::kStandardLibraries};
-    KxaCore::RegisterArchiveLoader(own.L(), *dom, admitted);
+    KxaCore::RegisterArchiveLoader(own.L(), *m_dom, admitted);
     SetZipPath({a, direct});
     EXPECT_EQ(RequireIn(own, "m"), "admitted");
 
@@ -296,7 +296,7 @@ TEST_F(core_zip_loader, AdmittedArchiveIsTheFileAdmitted) {
       EXPECT_NE(r.find(c.expected), std::string::npos) << r;
 
     // The archive named directly is still looked up by its path.
-    const std::string next = tmp / "next.kxe";
+    const std::string next = m_tmp / "next.kxe";
     ASSERT_TRUE(KxaTest::WriteWxZip(next, {{"d.lua", "return 'direct v2'"}}));
     ASSERT_EQ(rename(next.c_str(), direct.c_str()), 0);
     EXPECT_EQ(RequireIn(own, "d"), "direct v2");
@@ -409,7 +409,7 @@ TEST_F(core_zip_loader, EntryDataMustComeToItsSizeAndChecksum) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string archive = tmp / ("e" + std::to_string(n++) + ".kxe");
+    const std::string archive = m_tmp / ("e" + std::to_string(n++) + ".kxe");
     KxaTest::WriteFile(archive, OneEntryZip("m.lua", c.method, c.bytes, c.size, c.crc));
     SetZipPath({archive});
     const std::string got = Require("m");

@@ -27,7 +27,7 @@
 #include <wx/log.h>
 #include <wx/string.h>
 
-#include "kxa/apps/kxa/archive_search.h"
+#include "kxa/apps/kxa/archives/entries.h"
 #include "kxa/apps/kxa/domain_var.h"
 #include "kxa/apps/kxa/fuzz/fuzz_text.h"
 #include "kxa/core/dom.h"

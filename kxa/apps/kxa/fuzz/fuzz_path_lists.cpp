@@ -21,7 +21,7 @@
 #include <wx/init.h>
 
 #include "kxa/apps/kxa/fuzz/fuzz_text.h"
-#include "kxa/apps/kxa/path_plugins.h"
+#include "kxa/apps/kxa/plugins/path_lists.h"
 #include "kxa/apps/kxa/tokenize.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
-#include "kxa/apps/kxa/version_file.h"
+#include "kxa/apps/kxa/archives/version_file.h"
 #include "kxa/core/release.h"
 #include "testing/temp_dir.h"
 

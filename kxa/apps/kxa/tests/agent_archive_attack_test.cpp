@@ -88,7 +88,7 @@ class Scene {
   bool RootRanAttackerCode() const { return fs::exists(agent.root() + "/marker"); }
 
   AgentRun Run(const std::vector<std::string>& args) const {
-    fs::remove(agent.defaultWorkdir() + "/kx_agent.log");
+    fs::remove(agent.DefaultWorkdir() + "/kx_agent.log");
     return agent.Run(args);
   }
 

@@ -90,7 +90,7 @@ TEST(agent_Domain, NoOptionsPublishesTheLayout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    std::filesystem::remove_all(agent.defaultWorkdir());
+    std::filesystem::remove_all(agent.DefaultWorkdir());
     KxaTesting::ProcessOptions options;
     options.workingDirectory = c.cwd;
     const AgentRun run = AgentBin::RunAs(c.program, {}, options);
@@ -99,7 +99,7 @@ TEST(agent_Domain, NoOptionsPublishesTheLayout) {
     ExpectValues(run, texts);
     ExpectValues(run, bools);
     // The default working directory is made, owner-only and enterable.
-    EXPECT_EQ(ModeOf(agent.defaultWorkdir()), 0700);
+    EXPECT_EQ(ModeOf(agent.DefaultWorkdir()), 0700);
 
     const auto log = agent.ReadLog();
     int starting = 0;
@@ -109,7 +109,7 @@ TEST(agent_Domain, NoOptionsPublishesTheLayout) {
       EXPECT_EQ(line.pid, run.pid);
       EXPECT_EQ(line.level, "Info");
     }
-    EXPECT_EQ(starting, 1) << KxaTesting::ReadFile(agent.defaultWorkdir() + "/kx_agent.log");
+    EXPECT_EQ(starting, 1) << KxaTesting::ReadFile(agent.DefaultWorkdir() + "/kx_agent.log");
     // A foreground run ends with exit(): no run-time line.
     EXPECT_FALSE(HasLogText(log, "exiting. Run time was"));
     for (const auto& line : log) EXPECT_TRUE(line.level != "Error" && line.level != "Warning") << line.text;
@@ -149,7 +149,7 @@ TEST(agent_Domain, ApplicationName) {
     EXPECT_EQ(run.exitCode, 5) << Describe(run);
     ExpectValues(run, {{"app.name", c.name},
                        {"app.trace+", c.isAgent ? kAgentTraceDefault : ""},
-                       {"app.path.ini", agent.defaultWorkdir() + "/kx_agent.ini"},
+                       {"app.path.ini", agent.DefaultWorkdir() + "/kx_agent.ini"},
                        {"app.path.exe", agent.exe()}});
     const auto log = agent.ReadLog(c.name);
     EXPECT_EQ(HasLogText(log, "KXA 11.0.0.2580 starting."), c.isAgent);
@@ -236,7 +236,7 @@ TEST(agent_Domain, QuotedTraceList) {
       if (line.level == "Trace" && line.text.rfind("Appl ", 0) == 0 &&
           line.text.find("Running app's Lua method 'main'") != std::string::npos)
         traced = true;
-    EXPECT_EQ(traced, c.applTraced) << KxaTesting::ReadFile(agent.defaultWorkdir() + "/probe.log");
+    EXPECT_EQ(traced, c.applTraced) << KxaTesting::ReadFile(agent.DefaultWorkdir() + "/probe.log");
   }
 }
 
@@ -271,7 +271,7 @@ TEST(agent_Domain, WorkingDirectory) {
     ExpectValues(run, {{"app.path.work", c.expected}, {"app.path.ini", c.expected + "/kx_agent.ini"}});
     EXPECT_EQ(ModeOf(c.expected), 0700);
     EXPECT_TRUE(std::filesystem::is_regular_file(c.expected + "/kx_agent.log"));
-    EXPECT_FALSE(std::filesystem::exists(agent.defaultWorkdir()));
+    EXPECT_FALSE(std::filesystem::exists(agent.DefaultWorkdir()));
     EXPECT_FALSE(std::filesystem::exists(agent.bin() + "/rel"));
   }
 }

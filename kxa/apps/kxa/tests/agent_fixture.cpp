@@ -62,13 +62,13 @@ void AgentBin::WriteModule(const std::string& moduleName, const std::string& lua
 }
 
 void AgentBin::WriteIni(const std::string& text, const std::string& workdir) const {
-  const std::string dir = workdir.empty() ? defaultWorkdir() : workdir;
+  const std::string dir = workdir.empty() ? DefaultWorkdir() : workdir;
   std::filesystem::create_directories(dir);
   if (!KxaTesting::WriteFile(dir + "/kx_agent.ini", text)) throw std::runtime_error("cannot write ini in " + dir);
 }
 
 std::vector<LogLine> AgentBin::ReadLog(const std::string& appName, const std::string& workdir) const {
-  const std::string dir = workdir.empty() ? defaultWorkdir() : workdir;
+  const std::string dir = workdir.empty() ? DefaultWorkdir() : workdir;
   std::istringstream in(KxaTesting::ReadFile(dir + "/" + appName + ".log"));
   std::vector<LogLine> lines;
   for (std::string line; std::getline(in, line);) {

@@ -43,7 +43,7 @@ class AgentBin {
   const std::string& root() const { return m_root.path(); }  // scratch root
   const std::string& bin() const { return m_bin; }
   const std::string& exe() const { return m_exe; }  // <bin>/<exeName>
-  std::string defaultWorkdir() const { return m_bin + "/work"; }
+  std::string DefaultWorkdir() const { return m_bin + "/work"; }
 
   // <bin>/<moduleName>.lua
   void WriteModule(const std::string& moduleName, const std::string& luaText) const;

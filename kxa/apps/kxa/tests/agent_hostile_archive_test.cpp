@@ -132,7 +132,7 @@ struct Event {
 
 std::vector<Event> ReadEvents(const AgentBin& agent) {
   std::vector<Event> events;
-  const std::string path = agent.defaultWorkdir() + "/agent_events.db";
+  const std::string path = agent.DefaultWorkdir() + "/agent_events.db";
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* stmt = nullptr;
@@ -177,13 +177,13 @@ struct Figures {
 class agent_hostile_archive : public ::testing::Test {
  protected:
   void SetUp() override {
-    agent.WriteModule("kx_agent", AgentTest::DomDumpModule({}, {"kxa.HeartbeatNow"}));
+    m_agent.WriteModule("kx_agent", AgentTest::DomDumpModule({}, {"kxa.HeartbeatNow"}));
     // A sibling of bin with a file, to see that nothing lands beside it.
-    fs::create_directories(agent.root() + "/outside");
-    ASSERT_TRUE(WriteFile(agent.root() + "/outside/keep", "outside"));
+    fs::create_directories(m_agent.root() + "/outside");
+    ASSERT_TRUE(WriteFile(m_agent.root() + "/outside/keep", "outside"));
   }
 
-  std::string Bin(const std::string& name) const { return agent.bin() + "/" + name; }
+  std::string Bin(const std::string& name) const { return m_agent.bin() + "/" + name; }
 
   void Make(const std::string& kind, const std::string& package) {
     const auto r = KxaTesting::RunProcess(PYTHON3, {"-c", kMakeArchive, kind, Bin(package)});
@@ -193,12 +193,12 @@ class agent_hostile_archive : public ::testing::Test {
 
   // kx_agent -i, measured; checks that it ended normally.
   Figures Install(int timeoutMs = 60000) {
-    outsideBefore = Tree(agent.root() + "/outside");
-    const std::string usage = agent.root() + "/usage.txt";
+    m_outsideBefore = Tree(m_agent.root() + "/outside");
+    const std::string usage = m_agent.root() + "/usage.txt";
     KxaTesting::ProcessOptions options;
     options.timeoutMs = timeoutMs;
     const auto start = std::chrono::steady_clock::now();
-    const AgentRun run = AgentBin::RunAs(PYTHON3, {"-c", kRusageWrapper, usage, agent.exe(), "-i"}, options);
+    const AgentRun run = AgentBin::RunAs(PYTHON3, {"-c", kRusageWrapper, usage, m_agent.exe(), "-i"}, options);
     Figures f;
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(run.exited && run.exitCode == 0) << Describe(run);
@@ -226,12 +226,12 @@ class agent_hostile_archive : public ::testing::Test {
   // outside is as it was. Inside bin, no symbolic link but the program's own.
   void ExpectNothingOutsideBin() {
     std::vector<std::string> top;
-    for (const auto& e : fs::directory_iterator(agent.root())) top.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(m_agent.root())) top.push_back(e.path().filename().string());
     std::sort(top.begin(), top.end());
     EXPECT_EQ(top, (std::vector<std::string>{"bin", "outside"}));
-    EXPECT_EQ(Tree(agent.root() + "/outside"), outsideBefore);
-    EXPECT_EQ(ReadFile(agent.root() + "/outside/keep"), "outside");
-    for (const auto& t : Tree(agent.bin())) {
+    EXPECT_EQ(Tree(m_agent.root() + "/outside"), m_outsideBefore);
+    EXPECT_EQ(ReadFile(m_agent.root() + "/outside/keep"), "outside");
+    for (const auto& t : Tree(m_agent.bin())) {
       if (t.first != "kx_agent") {
         EXPECT_NE(t.second, "l") << t.first;
       }
@@ -241,14 +241,14 @@ class agent_hostile_archive : public ::testing::Test {
   // The bin directory's tree without the agent's work directory (log, events).
   std::map<std::string, std::string> BinWithoutWorkdir() const {
     std::map<std::string, std::string> tree;
-    for (const auto& t : Tree(agent.bin()))
+    for (const auto& t : Tree(m_agent.bin()))
       if (t.first != "work" && t.first.rfind("work/", 0) != 0) tree.insert(t);
     return tree;
   }
 
   // Exactly one event, of that number, for the package.
   void ExpectEvent(const std::string& package, int number) {
-    const auto events = ReadEvents(agent);
+    const auto events = ReadEvents(m_agent);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].number, number);
     EXPECT_EQ(events[0].text.substr(events[0].text.rfind('|') + 1), Bin(package));
@@ -257,20 +257,20 @@ class agent_hostile_archive : public ::testing::Test {
   // Warning lines of the disk log that contain part.
   size_t Warnings(const std::string& part) const {
     size_t n = 0;
-    for (const LogLine& line : agent.ReadLog())
+    for (const LogLine& line : m_agent.ReadLog())
       if (line.level == "Warning" && line.text.find(part) != std::string::npos) n++;
     return n;
   }
   // The disk log for failure messages, long lines shortened.
   std::string WholeLog() const {
     std::string all;
-    for (const LogLine& line : agent.ReadLog())
+    for (const LogLine& line : m_agent.ReadLog())
       all += line.level + " " + (line.text.size() > 300 ? line.text.substr(0, 300) + "..." : line.text) + "\n";
     return all;
   }
 
-  AgentBin agent;
-  std::map<std::string, std::string> outsideBefore;
+  AgentBin m_agent;
+  std::map<std::string, std::string> m_outsideBefore;
 };
 
 // One name of 4,000 characters cannot be a file name: the package is refused
@@ -290,7 +290,7 @@ TEST_F(agent_hostile_archive, NameOf4000CharactersInOneComponent) {
   ExpectNothingOutsideBin();
 
   fs::remove(Bin(kxp));
-  fs::remove_all(agent.defaultWorkdir());
+  fs::remove_all(m_agent.DefaultWorkdir());
   Make("long-component", kxu);
   Report("long name, removal", Install());
   ExpectEvent(kxu, 5105);
@@ -307,7 +307,7 @@ TEST_F(agent_hostile_archive, NameOf4000CharactersInShortComponents) {
   std::string name;
   for (int i = 0; i < 399; i++) name += "ddddddddd/";
   name += "ffffffffff";
-  if (agent.bin().size() + 1 + name.size() < PATH_MAX) {
+  if (m_agent.bin().size() + 1 + name.size() < PATH_MAX) {
     ExpectEvent(kxp, 5101);
     EXPECT_EQ(ReadFile(Bin(name)), "long");
     EXPECT_TRUE(fs::exists(Bin(kxp + ".done")));
@@ -336,13 +336,13 @@ TEST_F(agent_hostile_archive, HundredThousandEntries) {
   ASSERT_TRUE(WriteFile(Bin("lib/other"), "not named"));
 
   Report("100000 entries, removal then installation", Install(), kManyEntriesMaxRssKib);
-  const auto events = ReadEvents(agent);
+  const auto events = ReadEvents(m_agent);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].number, 5105);
   EXPECT_EQ(events[1].number, 5101);
   EXPECT_EQ(CountEntries(Bin("many")), 1000u);
   size_t extracted = 0, removed = 0;
-  for (const LogLine& line : agent.ReadLog()) {
+  for (const LogLine& line : m_agent.ReadLog()) {
     if (line.level != "Trace") continue;
     if (line.text.find(":   extracting: many/") != std::string::npos) extracted++;
     if (line.text.find(":   removing: lib/f") != std::string::npos) removed++;
@@ -360,10 +360,10 @@ TEST_F(agent_hostile_archive, HundredThousandEntries) {
 // never held in memory.
 TEST_F(agent_hostile_archive, OneGibEntryThatCompressesToAMegabyte) {
   struct statvfs vfs;
-  ASSERT_EQ(statvfs(agent.root().c_str(), &vfs), 0);
+  ASSERT_EQ(statvfs(m_agent.root().c_str(), &vfs), 0);
   const long long freeBytes = static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_frsize);
   if (freeBytes < 3 * kGiB)
-    GTEST_SKIP() << "needs 3 GiB free in " << agent.root() << " (the package, the 1 GiB file and room), has "
+    GTEST_SKIP() << "needs 3 GiB free in " << m_agent.root() << " (the package, the 1 GiB file and room), has "
                  << freeBytes / (1024 * 1024) << " MiB";
   const std::string kxp = PackageName("Bomb", "kxp");
   Make("bomb", kxp);
@@ -386,7 +386,7 @@ TEST_F(agent_hostile_archive, TruncatedInTheMiddleOfAnEntry) {
   for (const std::string ext : {"kxp", "kxu"}) {
     SCOPED_TRACE(ext);
     const std::string package = PackageName("Cut", ext);
-    fs::remove_all(agent.defaultWorkdir());
+    fs::remove_all(m_agent.DefaultWorkdir());
     fs::remove_all(Bin("lib"));
     if (ext == "kxu") {
       fs::create_directories(Bin("lib"));

@@ -60,7 +60,7 @@ TEST(agent_LogRotation, LogrotateCreateLosesNoLine) {
   AgentBin agent("kx_agent");
   agent.WriteModule("kx_agent", TickModule());
   ASSERT_EQ(symlink(KXA_LOG_PROBE_MODULE, (agent.bin() + "/logprobe.so").c_str()), 0);
-  const std::string work = agent.defaultWorkdir();
+  const std::string work = agent.DefaultWorkdir();
   const std::string logPath = work + "/kx_agent.log";
 
   KxaTesting::TempDir conf;

@@ -121,7 +121,7 @@ struct Event {
 // database does not exist.
 std::vector<Event> ReadEvents(const AgentBin& agent) {
   std::vector<Event> events;
-  const std::string path = agent.defaultWorkdir() + "/agent_events.db";
+  const std::string path = agent.DefaultWorkdir() + "/agent_events.db";
   if (!Exists(path)) return events;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -174,7 +174,7 @@ size_t CountLines(const std::vector<LogLine>& log, const std::string& level, con
   return n;
 }
 
-std::string WholeLog(const AgentBin& agent) { return ReadFile(agent.defaultWorkdir() + "/kx_agent.log"); }
+std::string WholeLog(const AgentBin& agent) { return ReadFile(agent.DefaultWorkdir() + "/kx_agent.log"); }
 
 void ExpectNoProblemsLogged(const AgentBin& agent) {
   for (const LogLine& line : agent.ReadLog())
@@ -599,8 +599,8 @@ TEST(agent_Plugins, ARemovalPackageThatCannotBeDeletedIsAnError) {
   const std::string name = BaseName("Sample") + ".kxu";
   WriteTreeFile(agent.path("lib/a.so"), "a");
   WriteZip(agent.path(name), {{"lib/a.so", ""}});
-  fs::create_directories(agent.defaultWorkdir());
-  ASSERT_EQ(chmod(agent.defaultWorkdir().c_str(), 0700), 0);
+  fs::create_directories(agent.DefaultWorkdir());
+  ASSERT_EQ(chmod(agent.DefaultWorkdir().c_str(), 0700), 0);
   ASSERT_EQ(chmod(agent.bin().c_str(), 0555), 0);
 
   const AgentRun run = RunWithoutDacOverride(agent, {"-i"});

@@ -95,7 +95,7 @@ std::string Zippath(const AgentRun& run) {
 AgentRun RunOk(const AgentBin& agent, const std::vector<std::string>& args,
                const KxaTesting::ProcessOptions& options = KxaTesting::ProcessOptions(),
                const std::string& appName = "kx_agent") {
-  fs::remove(agent.defaultWorkdir() + "/" + appName + ".log");
+  fs::remove(agent.DefaultWorkdir() + "/" + appName + ".log");
   AgentRun run = agent.Run(args, options);
   EXPECT_TRUE(run.exited && run.exitCode == 0) << Describe(run);
   return run;
@@ -425,7 +425,7 @@ TEST(agent_SearchPath, UnreadableArchiveIsLeftOut) {
   fs::permissions(lib + "/a.zip", fs::perms(0));
   WriteProbe(agent);
   const std::vector<std::string> args = {"-z", "lib/a.zip;lib/b.zip"};
-  fs::remove(agent.defaultWorkdir() + "/kx_agent.log");
+  fs::remove(agent.DefaultWorkdir() + "/kx_agent.log");
   AgentRun run;
   if (root) {
     std::vector<std::string> all = {kDropDac, agent.exe()};

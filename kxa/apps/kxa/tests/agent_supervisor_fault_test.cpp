@@ -510,7 +510,7 @@ TryOutcome RunTry(Target target, const Try& t, Timeline* timeline) {
   AgentBin agent(name);
   agent.WriteModule(name, AppModule(0.06, exit3));
   Daemon daemon(name);
-  const std::string pidFile = daemon.pidFile();
+  const std::string pidFile = daemon.PidFile();
   const auto started = agent.Start({"-b", "-t", "Appl"});
   const long long t0 = NowUs();
   StartView view;

@@ -179,10 +179,10 @@ TEST_F(agent_Supervisor, RunningSupervisorRefusesTheStart) {
     Daemon daemon(name);
     const auto first = agent.Run({"-b"});
     ASSERT_TRUE(first.exited && first.exitCode == 0) << Describe(first);
-    ASSERT_TRUE(daemon.Find()) << "no supervisor; pid file: " << KxaTesting::ReadFile(daemon.pidFile());
+    ASSERT_TRUE(daemon.Find()) << "no supervisor; pid file: " << KxaTesting::ReadFile(daemon.PidFile());
     ASSERT_TRUE(WaitUntil([&] { return Starts(agent).size() == 1; }));
-    const std::string recorded = KxaTesting::ReadFile(daemon.pidFile());
-    EXPECT_TRUE(LockHeld(daemon.pidFile()));
+    const std::string recorded = KxaTesting::ReadFile(daemon.PidFile());
+    EXPECT_TRUE(LockHeld(daemon.PidFile()));
 
     const auto run = agent.Run({"-b", "-t", "Appl"});
     ASSERT_TRUE(run.exited) << Describe(run);
@@ -191,10 +191,10 @@ TEST_F(agent_Supervisor, RunningSupervisorRefusesTheStart) {
     ASSERT_EQ(children.size(), 1u);
     EXPECT_EQ(children[0].pid, daemon.pid());
     EXPECT_EQ(Starts(agent).size(), 1u);
-    EXPECT_EQ(KxaTesting::ReadFile(daemon.pidFile()), recorded);
-    EXPECT_TRUE(LockHeld(daemon.pidFile()));
+    EXPECT_EQ(KxaTesting::ReadFile(daemon.PidFile()), recorded);
+    EXPECT_TRUE(LockHeld(daemon.PidFile()));
     const auto log = agent.ReadLog(name);
-    EXPECT_NE(FindLine(log, run.pid, "Error", daemon.pidFile().substr(0, 128) + " present, exiting"), -1)
+    EXPECT_NE(FindLine(log, run.pid, "Error", daemon.PidFile().substr(0, 128) + " present, exiting"), -1)
         << Dump(log);
   }
 }
@@ -213,19 +213,19 @@ TEST_F(agent_Supervisor, UnlockedPidFileNamingALiveProcessIsStale) {
     execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
     _exit(127);
   }
-  ASSERT_TRUE(KxaTesting::WriteFile(daemon.pidFile(), std::to_string(other) + "\n"));
+  ASSERT_TRUE(KxaTesting::WriteFile(daemon.PidFile(), std::to_string(other) + "\n"));
 
   const auto run = agent.Run({"-b", "-t", "Appl"});
   ASSERT_TRUE(run.exited) << Describe(run);
   EXPECT_EQ(run.exitCode, 0) << Describe(run);
-  ASSERT_TRUE(daemon.Find()) << "no supervisor; pid file: " << KxaTesting::ReadFile(daemon.pidFile());
-  EXPECT_EQ(KxaTesting::ReadFile(daemon.pidFile()), std::to_string(daemon.pid()) + "\n");
-  EXPECT_TRUE(LockHeld(daemon.pidFile()));
+  ASSERT_TRUE(daemon.Find()) << "no supervisor; pid file: " << KxaTesting::ReadFile(daemon.PidFile());
+  EXPECT_EQ(KxaTesting::ReadFile(daemon.PidFile()), std::to_string(daemon.pid()) + "\n");
+  EXPECT_TRUE(LockHeld(daemon.PidFile()));
   ASSERT_TRUE(WaitUntil([&] { return Starts(agent).size() == 1; }));
   EXPECT_TRUE(Running(other));
   const auto log = agent.ReadLog(name);
   EXPECT_NE(FindLine(log, run.pid, "Info",
-                     daemon.pidFile() + " present (pid=" + std::to_string(other) +
+                     daemon.PidFile() + " present (pid=" + std::to_string(other) +
                          "), but doesn't seem to be running."),
             -1)
       << Dump(log);
@@ -255,7 +255,7 @@ TEST_F(agent_Supervisor, RacingStartsEndWithOneSupervisor) {
     }
     EXPECT_EQ(succeeded, 1);
     EXPECT_EQ(refused, kStarts - 1);
-    ASSERT_TRUE(daemon.Find()) << "no supervisor; pid file: " << KxaTesting::ReadFile(daemon.pidFile());
+    ASSERT_TRUE(daemon.Find()) << "no supervisor; pid file: " << KxaTesting::ReadFile(daemon.PidFile());
     ASSERT_TRUE(WaitUntil([&] { return !Starts(agent).empty(); }));
     // Every supervisor there was has been handed to the test by now (each
     // start ended after its own had recorded itself, or died); give a
@@ -265,7 +265,7 @@ TEST_F(agent_Supervisor, RacingStartsEndWithOneSupervisor) {
     EXPECT_EQ(children.size(), 1u);
     for (const auto& c : children) EXPECT_EQ(c.pid, daemon.pid());
     EXPECT_EQ(Starts(agent).size(), 1u);
-    EXPECT_TRUE(LockHeld(daemon.pidFile()));
+    EXPECT_TRUE(LockHeld(daemon.PidFile()));
   }
 }
 
@@ -286,14 +286,14 @@ TEST_F(agent_Supervisor, WorkerLeftBehindDoesNotHoldTheLock) {
   int status = 0;
   ASSERT_TRUE(daemon.WaitForEnd(status));
   ASSERT_TRUE(Running(worker));
-  EXPECT_FALSE(LockHeld(daemon.pidFile()));
+  EXPECT_FALSE(LockHeld(daemon.PidFile()));
 
   const auto second = agent.Run({"-b"});
   ASSERT_TRUE(second.exited) << Describe(second);
   EXPECT_EQ(second.exitCode, 0) << Describe(second);
   ASSERT_TRUE(WaitUntil([&] {
-    const std::string text = KxaTesting::ReadFile(daemon.pidFile());
-    return !text.empty() && std::atol(text.c_str()) != supervisor && LockHeld(daemon.pidFile());
+    const std::string text = KxaTesting::ReadFile(daemon.PidFile());
+    return !text.empty() && std::atol(text.c_str()) != supervisor && LockHeld(daemon.PidFile());
   }));
 }
 
@@ -311,14 +311,14 @@ TEST_F(agent_Supervisor, StalePidFileIsOverwritten) {
   ASSERT_GE(gone, 0);
   if (gone == 0) _exit(0);
   ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
-  ASSERT_TRUE(KxaTesting::WriteFile(daemon.pidFile(), std::to_string(gone) + "\n"));
+  ASSERT_TRUE(KxaTesting::WriteFile(daemon.PidFile(), std::to_string(gone) + "\n"));
 
   const auto run = agent.Run({"-b", "-t", "Appl"});
   ASSERT_TRUE(run.exited) << Describe(run);
   EXPECT_EQ(run.exitCode, 0) << Describe(run);
   EXPECT_EQ(run.out, "");
-  ASSERT_TRUE(daemon.Find()) << "no supervisor; pid file: " << KxaTesting::ReadFile(daemon.pidFile());
-  EXPECT_EQ(KxaTesting::ReadFile(daemon.pidFile()), std::to_string(daemon.pid()) + "\n");
+  ASSERT_TRUE(daemon.Find()) << "no supervisor; pid file: " << KxaTesting::ReadFile(daemon.PidFile());
+  EXPECT_EQ(KxaTesting::ReadFile(daemon.PidFile()), std::to_string(daemon.pid()) + "\n");
 
   ASSERT_TRUE(WaitUntil([&] { return Starts(agent).size() == 1; }));
   const WorkerStart worker = Starts(agent)[0];
@@ -327,12 +327,12 @@ TEST_F(agent_Supervisor, StalePidFileIsOverwritten) {
   int status = 0;
   ASSERT_TRUE(daemon.WaitForEnd(status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  EXPECT_FALSE(fs::exists(daemon.pidFile()));
+  EXPECT_FALSE(fs::exists(daemon.PidFile()));
   EXPECT_EQ(KxaTesting::ReadFile(agent.bin() + "/events"), "shutdown\n");
 
   const auto log = agent.ReadLog(name);
   EXPECT_NE(FindLine(log, run.pid, "Info",
-                     daemon.pidFile() + " present (pid=" + std::to_string(gone) +
+                     daemon.PidFile() + " present (pid=" + std::to_string(gone) +
                          "), but doesn't seem to be running."),
             -1)
       << Dump(log);
@@ -360,7 +360,7 @@ TEST_F(agent_Supervisor, AnyOtherExitCodeEndsTheSupervisorWithIt) {
     int status = 0;
     ASSERT_TRUE(daemon.WaitForEnd(status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == code) << "status " << status;
-    EXPECT_FALSE(fs::exists(daemon.pidFile()));
+    EXPECT_FALSE(fs::exists(daemon.PidFile()));
     const std::vector<WorkerStart> workers = Starts(agent);
     ASSERT_EQ(workers.size(), 1u);
 
@@ -433,12 +433,12 @@ TEST_F(agent_Supervisor, ExitCodeThreeStopsTheDriverAndRestarts) {
     ASSERT_TRUE(daemon.Find());
     ASSERT_TRUE(WaitUntil([&] { return Starts(agent).size() == 2; })) << Dump(agent.ReadLog(name));
     const std::vector<WorkerStart> workers = Starts(agent);
-    EXPECT_TRUE(fs::exists(daemon.pidFile()));
+    EXPECT_TRUE(fs::exists(daemon.PidFile()));
     ASSERT_EQ(kill(workers[1].pid, SIGTERM), 0);  // the second worker's shutdown returns 0
     int status = 0;
     ASSERT_TRUE(daemon.WaitForEnd(status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_FALSE(fs::exists(daemon.pidFile()));
+    EXPECT_FALSE(fs::exists(daemon.PidFile()));
     EXPECT_EQ(KxaTesting::ReadFile(record), c.recorded);
 
     const auto log = agent.ReadLog(name);
@@ -552,7 +552,7 @@ TEST_F(agent_Supervisor, SigtermStopsTheSupervisorAndItsWorker) {
   int status = 0;
   ASSERT_TRUE(daemon.WaitForEnd(status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  EXPECT_FALSE(fs::exists(daemon.pidFile()));
+  EXPECT_FALSE(fs::exists(daemon.PidFile()));
   EXPECT_EQ(KxaTesting::ReadFile(agent.bin() + "/events"), "pid file gone\n");
   EXPECT_EQ(Starts(agent).size(), 1u);
 
@@ -598,7 +598,7 @@ TEST_F(agent_Supervisor, SigtermDuringTheDelayStopsTheSupervisor) {
   int status = 0;
   ASSERT_TRUE(daemon.WaitForEnd(status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  EXPECT_FALSE(fs::exists(daemon.pidFile()));
+  EXPECT_FALSE(fs::exists(daemon.PidFile()));
   EXPECT_EQ(Starts(agent).size(), 2u) << "a worker was started after the stop request (or the signal came late)";
   const auto log = agent.ReadLog(name);
   EXPECT_EQ(FindLine(log, daemon.pid(), "Info", "Delaying 4000ms before restart 3"), -1) << Dump(log);
@@ -629,7 +629,7 @@ TEST_F(agent_Supervisor, SecondSigtermEndsTheSupervisorAtOnce) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_TRUE(Running(worker.pid));  // handed to the test, still in shutdown
   EXPECT_EQ(KxaTesting::ReadFile(agent.bin() + "/events"), "in shutdown\n");
-  EXPECT_FALSE(fs::exists(daemon.pidFile()));
+  EXPECT_FALSE(fs::exists(daemon.PidFile()));
 
   const auto log = agent.ReadLog(name);
   for (const LogLine& line : log) EXPECT_EQ(line.text.rfind("Child process", 0), std::string::npos) << line.text;

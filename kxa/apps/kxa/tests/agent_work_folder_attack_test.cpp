@@ -218,7 +218,7 @@ TEST(agent_WorkFolderAttack, OwnFoldersAreMadeOwnerOnlyAndUsed) {
     const char* fulldump;
   };
   const Case cases[] = {
-      {{}, agent.defaultWorkdir(), 0700, "false"},
+      {{}, agent.DefaultWorkdir(), 0700, "false"},
       {{"-w", agent.root() + "/new/work"}, agent.root() + "/new/work", 0700, "false"},
       {{"-w", kept}, kept, 0755, "true"},
   };

@@ -13,12 +13,12 @@
 
 namespace {
 
-int probe_fips_enabled(lua_State* L) {
+int l_fips_enabled(lua_State* L) {
   lua_pushboolean(L, EVP_default_properties_is_fips_enabled(nullptr));
   return 1;
 }
 
-int probe_sha256(lua_State* L) {
+int l_sha256(lua_State* L) {
   size_t len = 0;
   const char* text = luaL_checklstring(L, 1, &len);
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -41,14 +41,16 @@ int probe_sha256(lua_State* L) {
   return 1;
 }
 
+// Lua C functions are named l_ and the name this table gives Lua.
 const luaL_Reg fipsprobelib[] = {
-    {"fips_enabled", probe_fips_enabled},
-    {"sha256", probe_sha256},
+    {"fips_enabled", l_fips_enabled},
+    {"sha256", l_sha256},
     {nullptr, nullptr},
 };
 
 }  // namespace
 
+// Name fixed by Lua's loader: require computes luaopen_<module>.
 extern "C" int luaopen_fipsprobe(lua_State* L) {
   luaL_newlib(L, fipsprobelib);
   return 1;

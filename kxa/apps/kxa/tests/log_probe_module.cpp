@@ -8,19 +8,21 @@
 
 namespace {
 
-int probe_message(lua_State* L) {
+int l_message(lua_State* L) {
   const char* text = luaL_checkstring(L, 1);
   wxLogMessage("%s", wxString::FromUTF8(text));
   return 0;
 }
 
+// Lua C functions are named l_ and the name this table gives Lua.
 const luaL_Reg kFunctions[] = {
-    {"message", probe_message},
+    {"message", l_message},
     {nullptr, nullptr},
 };
 
 }  // namespace
 
+// Name fixed by Lua's loader: require computes luaopen_<module>.
 extern "C" __attribute__((visibility("default"))) int luaopen_logprobe(lua_State* L) {
   luaL_newlib(L, kFunctions);
   return 1;

@@ -110,7 +110,7 @@ class Daemon {
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
-  const std::string& pidFile() const { return m_pidFile; }
+  const std::string& PidFile() const { return m_pidFile; }
   pid_t pid() const { return m_pid; }
 
   // The pid the pid file records, 0 when there is none.

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kxa/apps/kxa/path_plugins.h"
+#include "kxa/apps/kxa/plugins/path_lists.h"
 #include "testing/temp_dir.h"
 
 namespace {

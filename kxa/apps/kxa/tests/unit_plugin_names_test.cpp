@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kxa/apps/kxa/plugin_names.h"
+#include "kxa/apps/kxa/plugins/names.h"
 #include "kxa/core/release.h"
 
 namespace {
@@ -52,7 +52,7 @@ TEST(agent_unit_PluginNames, PluginNameAndReleaseOfBaseNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.baseName);
-    EXPECT_EQ(getPluginName(wxString::FromUTF8(c.baseName)).utf8_str().data(), c.plugin);
+    EXPECT_EQ(GetPluginName(wxString::FromUTF8(c.baseName)).utf8_str().data(), c.plugin);
     EXPECT_EQ(PluginReleaseIsAccepted(wxString::FromUTF8(c.baseName)), c.accepted);
   }
 }

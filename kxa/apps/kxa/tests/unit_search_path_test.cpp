@@ -16,10 +16,10 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
-#include "kxa/apps/kxa/archive_listing.h"
-#include "kxa/apps/kxa/archive_search.h"
+#include "kxa/apps/kxa/archives/listing.h"
+#include "kxa/apps/kxa/archives/entries.h"
 #include "kxa/apps/kxa/tokenize.h"
-#include "kxa/apps/kxa/version_file.h"
+#include "kxa/apps/kxa/archives/version_file.h"
 #include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
