@@ -30,13 +30,13 @@ bool CopyExists(const FilePath& copy) noexcept {
 }
 
 // The decision for one key whose file names are known.
-std::uint32_t QueryCopyFile(const char* dir, const char* copy_file_name,
-                               const char* meta_file_name, std::uint64_t minutes) noexcept {
+std::uint32_t QueryCopyFile(const char* dir, const char* copy_file_name, const char* meta_file_name,
+                            std::uint64_t minutes) noexcept {
   const FilePath copy(dir, copy_file_name);
   const FilePath meta(dir, meta_file_name);
   if (!CopyExists(copy)) {
     return meta.ok() && CreateMetaFile(meta.c_str()) ? COPY_DEDUP_NO_COPY
-                                                        : COPY_DEDUP_META_WRITE_FAILED;
+                                                     : COPY_DEDUP_META_WRITE_FAILED;
   }
   if (!meta.ok()) return COPY_DEDUP_META_WRITE_FAILED;
   return CheckMetaFile(meta.c_str(), minutes);

@@ -5,9 +5,9 @@
 
 namespace copy_dedup {
 
-bool HashCopyKey(const unsigned char* hash1, const unsigned char* hash2,
-                   std::uint64_t kind, const char* label, std::size_t label_len,
-                   unsigned char digest[kDigestSize]) noexcept {
+bool HashCopyKey(const unsigned char* hash1, const unsigned char* hash2, std::uint64_t kind,
+                 const char* label, std::size_t label_len,
+                 unsigned char digest[kDigestSize]) noexcept {
   unsigned char kind_le[8];
   for (int i = 0; i < 8; ++i) kind_le[i] = static_cast<unsigned char>(kind >> (8 * i));
 
@@ -19,7 +19,7 @@ bool HashCopyKey(const unsigned char* hash1, const unsigned char* hash2,
 }
 
 void GetSha1String(const unsigned char digest[kDigestSize],
-                     char name[kCopyNameLength + 1]) noexcept {
+                   char name[kCopyNameLength + 1]) noexcept {
   static const char kHex[] = "0123456789ABCDEF";
   for (std::size_t i = 0; i < kDigestSize; ++i) {
     name[2 * i] = kHex[digest[i] >> 4];

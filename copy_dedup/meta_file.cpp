@@ -55,8 +55,7 @@ std::uint64_t Mix64(std::uint64_t x) noexcept {  // splitmix64 finaliser
 // from the clock, the process and the thread, and retried when taken. Returns the
 // descriptor, or -1 with tmp not ok() or no file created.
 int CreateTempBeside(FilePath& tmp) noexcept {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   if (!tmp.append(".tmpXXXXXX")) return -1;
   char* letters = tmp.data() + tmp.size() - 6;
   timespec now{};
@@ -73,8 +72,7 @@ int CreateTempBeside(FilePath& tmp) noexcept {
       bits /= sizeof kAlphabet - 1;
     }
     // Exclusive and never through a link, whoever else can write the folder.
-    const int fd =
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -83,8 +81,7 @@ int CreateTempBeside(FilePath& tmp) noexcept {
 }  // namespace
 
 std::uint32_t GetElapsedTimeInMinute(std::int64_t time) noexcept {
-  const double seconds =
-      static_cast<double>(std::time(nullptr)) - static_cast<double>(time);
+  const double seconds = static_cast<double>(std::time(nullptr)) - static_cast<double>(time);
   const double minutes = std::trunc(seconds / 60.0);
   // The negative range would wrap to small numbers, and so would spans of 2^32 minutes
   // and more: both read as the largest value instead.

@@ -5,8 +5,7 @@ namespace copy_dedup {
 
 std::uint32_t GetTimestampHash(std::int64_t time) noexcept {
   const auto bits = static_cast<std::uint64_t>(time);
-  return static_cast<std::uint32_t>(bits) ^ static_cast<std::uint32_t>(bits >> 32) ^
-         kMetaCheckMask;
+  return static_cast<std::uint32_t>(bits) ^ static_cast<std::uint32_t>(bits >> 32) ^ kMetaCheckMask;
 }
 
 void EncodeMetaRecord(std::int64_t time, unsigned char out[kMetaRecordSize]) noexcept {

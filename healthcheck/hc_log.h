@@ -21,11 +21,11 @@
 #error "define HC_LOG_MODULE before including hc_log.h"
 #endif
 
-#define HC_LOG(level, fmt, ...)                                                          \
-    do {                                                                                 \
-        if ((tavd_log_mask & 0xFFu) & (1u << (level)))                                   \
-            g_log(nullptr, G_LOG_LEVEL_MESSAGE, "[kx_am/%d] | " fmt " | %s:%d:%s",       \
-                  (level), ##__VA_ARGS__, HC_LOG_MODULE, __LINE__, __func__);            \
-    } while (0)
+#define HC_LOG(level, fmt, ...)                                                       \
+  do {                                                                                \
+    if ((tavd_log_mask & 0xFFu) & (1u << (level)))                                    \
+      g_log(nullptr, G_LOG_LEVEL_MESSAGE, "[kx_am/%d] | " fmt " | %s:%d:%s", (level), \
+            ##__VA_ARGS__, HC_LOG_MODULE, __LINE__, __func__);                        \
+  } while (0)
 
 #endif  // HC_LOG_H

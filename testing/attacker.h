@@ -19,10 +19,10 @@ constexpr gid_t kAttackerGid = 65534;
 std::string AttackSkipReason();
 
 // Skips the current GoogleTest case unless attack tests can run.
-#define KXA_SKIP_UNLESS_ATTACKER()                                      \
-  do {                                                                  \
-    const std::string kxaSkipWhy = ::KxaTesting::AttackSkipReason();    \
-    if (!kxaSkipWhy.empty()) GTEST_SKIP() << kxaSkipWhy;                \
+#define KXA_SKIP_UNLESS_ATTACKER()                                   \
+  do {                                                               \
+    const std::string kxaSkipWhy = ::KxaTesting::AttackSkipReason(); \
+    if (!kxaSkipWhy.empty()) GTEST_SKIP() << kxaSkipWhy;             \
   } while (0)
 
 // Creates folder `path` (mode 0755) owned by the attacker, after making every

@@ -1,11 +1,11 @@
 // kxa_flip: swaps names for race tests (see testing/attacker.h). Meant to run
 // as the unprivileged attacker; it only touches the names it is given.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
-#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -97,7 +97,9 @@ int main(int argc, char** argv) {
     return OnOpen(argv[2], argv[3], argv[4], argc == 6 ? std::atof(argv[5]) : 30);
   if (mode == "symlink-loop" && (argc == 5 || argc == 6))
     return SymlinkLoop(argv[2], argv[3], argv[4], argc == 6 ? std::atof(argv[5]) : 60);
-  std::fputs("usage: kxa_flip exchange A B [S] | on-open WATCHED A B [S] | "
-             "symlink-loop TARGET_A TARGET_B LINK [S]\n", stderr);
+  std::fputs(
+      "usage: kxa_flip exchange A B [S] | on-open WATCHED A B [S] | "
+      "symlink-loop TARGET_A TARGET_B LINK [S]\n",
+      stderr);
   return 64;
 }

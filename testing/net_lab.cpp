@@ -87,10 +87,14 @@ class JsonReader {
     for (int i = 0; i < 4; ++i) {
       const char h = m_text[m_at++];
       *code <<= 4;
-      if (h >= '0' && h <= '9') *code |= static_cast<unsigned>(h - '0');
-      else if (h >= 'a' && h <= 'f') *code |= static_cast<unsigned>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') *code |= static_cast<unsigned>(h - 'A' + 10);
-      else return false;
+      if (h >= '0' && h <= '9')
+        *code |= static_cast<unsigned>(h - '0');
+      else if (h >= 'a' && h <= 'f')
+        *code |= static_cast<unsigned>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F')
+        *code |= static_cast<unsigned>(h - 'A' + 10);
+      else
+        return false;
     }
     return true;
   }
@@ -124,12 +128,26 @@ class JsonReader {
       if (m_at >= m_text.size()) return false;
       const char e = m_text[m_at++];
       switch (e) {
-        case '"': case '\\': case '/': out->push_back(e); break;
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'n': out->push_back('\n'); break;
-        case 'r': out->push_back('\r'); break;
-        case 't': out->push_back('\t'); break;
+        case '"':
+        case '\\':
+        case '/':
+          out->push_back(e);
+          break;
+        case 'b':
+          out->push_back('\b');
+          break;
+        case 'f':
+          out->push_back('\f');
+          break;
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 'r':
+          out->push_back('\r');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
         case 'u': {
           unsigned code = 0;
           if (!Hex4(&code)) return false;
@@ -142,7 +160,8 @@ class JsonReader {
           Utf8(code, out);
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
     return false;
@@ -208,8 +227,9 @@ NetLab::NetLab(const std::string& root) : m_state(std::make_unique<TempDir>("kxa
   const std::string ready = *m_state / "ready.json";
   m_process = std::make_unique<Process>(
       KXA_NETLAB_PYTHON,
-      std::vector<std::string>{KXA_NETLAB_SCRIPT, "serve", "--root", root, "--state", m_state->path(),
-                               "--ready", ready, "--parent-pid", std::to_string(getpid())},
+      std::vector<std::string>{KXA_NETLAB_SCRIPT, "serve", "--root", root, "--state",
+                               m_state->path(), "--ready", ready, "--parent-pid",
+                               std::to_string(getpid())},
       options);
   if (!m_process->WaitForOutput("netlab ready\n", kStartTimeoutMs)) {
     m_process->Signal(SIGTERM);

@@ -18,21 +18,21 @@ namespace KxaTesting {
 // One request as a server's log holds it.
 struct NetLabRequest {
   std::string method;
-  std::string path;           // as requested, with the query
-  std::string range;          // the Range header; "" when none
+  std::string path;   // as requested, with the query
+  std::string range;  // the Range header; "" when none
   int status = 0;
-  long long bytes = 0;        // body bytes sent
-  long long connection = 0;   // the same for requests on one connection
+  long long bytes = 0;       // body bytes sent
+  long long connection = 0;  // the same for requests on one connection
 };
 
 // "" when the lab's servers are installed here; else which one is missing.
 std::string NetLabSkipReason();
 
 // Skips the current GoogleTest case unless the lab's servers are installed.
-#define KXA_SKIP_UNLESS_NET_LAB()                                       \
-  do {                                                                  \
-    const std::string kxaNetLabWhy = ::KxaTesting::NetLabSkipReason();  \
-    if (!kxaNetLabWhy.empty()) GTEST_SKIP() << kxaNetLabWhy;            \
+#define KXA_SKIP_UNLESS_NET_LAB()                                      \
+  do {                                                                 \
+    const std::string kxaNetLabWhy = ::KxaTesting::NetLabSkipReason(); \
+    if (!kxaNetLabWhy.empty()) GTEST_SKIP() << kxaNetLabWhy;           \
   } while (0)
 
 // Parses one flat JSON object of strings, integers and booleans into text
@@ -54,13 +54,13 @@ class NetLab {
 
   int HttpPort() const { return Port("http_port"); }
   int HttpsPort() const { return Port("https_port"); }  // localhost and 127.0.0.1, by caPath()
-  int HttpsWrongHostPort() const { return Port("https_wrong_host_port"); }   // only wrong.invalid
-  int HttpsUnknownCaPort() const { return Port("https_unknown_ca_port"); }   // by otherCaPath()
+  int HttpsWrongHostPort() const { return Port("https_wrong_host_port"); }  // only wrong.invalid
+  int HttpsUnknownCaPort() const { return Port("https_unknown_ca_port"); }  // by otherCaPath()
   int QuirkPort() const { return Port("quirk_port"); }
-  int HttpProxyPort() const { return Port("http_proxy_port"); }        // Basic authentication
+  int HttpProxyPort() const { return Port("http_proxy_port"); }           // Basic authentication
   int OpenHttpProxyPort() const { return Port("http_proxy_open_port"); }  // none
   int SocksPort() const { return Port("socks_port"); }
-  int DeadPort() const { return Port("dead_port"); }  // refuses every connection
+  int DeadPort() const { return Port("dead_port"); }            // refuses every connection
   int BlackholePort() const { return Port("blackhole_port"); }  // a connect never completes
   std::string HttpProxyUser() const { return Value("http_proxy_user"); }
   std::string HttpProxyPassword() const { return Value("http_proxy_password"); }

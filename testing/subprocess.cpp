@@ -38,7 +38,8 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
                  const ProcessOptions& options)
     : m_timeoutMs(options.timeoutMs) {
   int outPipe[2], errPipe[2], inPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(inPipe, O_CLOEXEC) != 0)
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
+      pipe2(inPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
 
   posix_spawn_file_actions_t fa;
@@ -57,7 +58,8 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> env = BuildEnvironment(options);
   std::vector<char*> argv, envp;

@@ -29,7 +29,7 @@ namespace {
 struct Option {
   char type;  // 'i' integer, 'b' boolean, 's' string
   const char* name;
-  int id;     // the relay library's option id
+  int id;  // the relay library's option id
 };
 
 const Option options[] = {

@@ -114,11 +114,20 @@ const char* ParseEntityId(const char* id, size_t len, VURRELAY_EntityItem* e) {
     if (fields == 4) return "too many fields";
     int32_t* field = nullptr;
     switch (*p) {
-      case 'l': field = &e->language; break;
-      case 'p': field = &e->platform; break;
-      case 'r': field = &e->region; break;
-      case 'o': field = &e->oem; break;
-      default: return "invalid field";
+      case 'l':
+        field = &e->language;
+        break;
+      case 'p':
+        field = &e->platform;
+        break;
+      case 'r':
+        field = &e->region;
+        break;
+      case 'o':
+        field = &e->oem;
+        break;
+      default:
+        return "invalid field";
     }
     ++p;
     *field = ReadSigned32(p, end);
@@ -140,8 +149,8 @@ const char* StringToProduct(lua_State* L, int index, VURRELAY_Product* product) 
 }
 
 void ComponentToString(lua_State* L, const VURRELAY_EntityItem* e) {
-  lua_pushfstring(L, "c%dt%dl%dp%dr%do%d", e->klass, e->type, e->language, e->platform,
-                  e->region, e->oem);
+  lua_pushfstring(L, "c%dt%dl%dp%dr%do%d", e->klass, e->type, e->language, e->platform, e->region,
+                  e->oem);
 }
 
 void EntityToString(lua_State* L, const VURRELAY_EntityItem* e) {
@@ -150,8 +159,8 @@ void EntityToString(lua_State* L, const VURRELAY_EntityItem* e) {
   char numbers[64];
   snprintf(numbers, sizeof numbers, "v%u.%.15s.%u", Low32(e->version.major), minor.s,
            Low32(e->version.build));
-  lua_pushfstring(L, "c%dt%d%sl%dp%dr%do%d", e->klass, e->type, numbers, e->language,
-                  e->platform, e->region, e->oem);
+  lua_pushfstring(L, "c%dt%d%sl%dp%dr%do%d", e->klass, e->type, numbers, e->language, e->platform,
+                  e->region, e->oem);
 }
 
 void ProductToString(lua_State* L, const VURRELAY_EntityItem* e) {
@@ -177,8 +186,8 @@ const char* EntityFriendlyName(const VURRELAY_EntityItem* e) {
 }
 
 void EntityToLua(lua_State* L, const VURRELAY_EntityItem* e, bool isProduct) {
-  if (e->language == kHiddenField || e->platform == kHiddenField ||
-      e->region == kHiddenField || e->oem == kHiddenField) {
+  if (e->language == kHiddenField || e->platform == kHiddenField || e->region == kHiddenField ||
+      e->oem == kHiddenField) {
     lua_pushnil(L);
     return;
   }

@@ -27,8 +27,8 @@ VURRELAY_Status FilterAndDownload(ComponentFilter filter, VURRELAY_Context conte
                                   VURRELAY_Information** information,
                                   const VURRELAY_Product* selection, size_t selectionCount) {
   VURRELAY_Information* listing = nullptr;
-  VURRELAY_Status status = VURRELAY_GetInformation(context, products, productCount, sources,
-                                                   sourceCount, &listing);
+  VURRELAY_Status status =
+      VURRELAY_GetInformation(context, products, productCount, sources, sourceCount, &listing);
   if (status <= 0) {
     if (listing != nullptr) VURRELAY_DestroyData(listing);
     return status;
@@ -84,8 +84,8 @@ VURRELAY_Status PatternOnly(VURRELAY_Context context, VURRELAY_Product* products
 }
 
 VURRELAY_Status PatternOnlyNoMorl(VURRELAY_Context context, VURRELAY_Product* products,
-                                  size_t productCount, VURRELAY_Source* sources,
-                                  size_t sourceCount, VURRELAY_Information** information) {
+                                  size_t productCount, VURRELAY_Source* sources, size_t sourceCount,
+                                  VURRELAY_Information** information) {
   return FilterAndDownload(OnlyPatternsNoMorl, context, products, productCount, sources,
                            sourceCount, information, nullptr, 0);
 }

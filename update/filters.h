@@ -38,7 +38,7 @@ VURRELAY_Status PatternOnly(VURRELAY_Context context, VURRELAY_Product* products
                             size_t productCount, VURRELAY_Source* sources, size_t sourceCount,
                             VURRELAY_Information** information);
 VURRELAY_Status PatternOnlyNoMorl(VURRELAY_Context context, VURRELAY_Product* products,
-                                  size_t productCount, VURRELAY_Source* sources,
-                                  size_t sourceCount, VURRELAY_Information** information);
+                                  size_t productCount, VURRELAY_Source* sources, size_t sourceCount,
+                                  VURRELAY_Information** information);
 
 }  // namespace update

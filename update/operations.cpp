@@ -77,8 +77,7 @@ int Prepare(lua_State* L, Call* call) {
   *call = Call{};
   call->cleanupMode = CleanUpMode::kAll;
   if (const int results = CreateContext(L, &call->context)) return results;
-  if (const char* message =
-          LuaToProducts(L, kProductsArg, &call->products, &call->productCount)) {
+  if (const char* message = LuaToProducts(L, kProductsArg, &call->products, &call->productCount)) {
     DestroyContext(call->context);
     return luaL_error(L, "%s", message);
   }
@@ -113,8 +112,7 @@ int l_function(lua_State* L, RelayOperation operation, Kind kind) {
                                            call.sources, call.sourceCount, &information);
   PushResult(L, status, information);
   Release(&call);
-  if (kind == Kind::kCopy && call.cleanupMode != CleanUpMode::kNone)
-    CleanUp(L, call.cleanupMode);
+  if (kind == Kind::kCopy && call.cleanupMode != CleanUpMode::kNone) CleanUp(L, call.cleanupMode);
   return 3;
 }
 
@@ -123,9 +121,7 @@ int l_function(lua_State* L, RelayOperation operation, Kind kind) {
 int l_list(lua_State* L) { return l_function(L, List, Kind::kList); }
 int l_everything(lua_State* L) { return l_function(L, Everything, Kind::kCopy); }
 int l_patterns(lua_State* L) { return l_function(L, PatternOnly, Kind::kCopy); }
-int l_patternsExceptMorl(lua_State* L) {
-  return l_function(L, PatternOnlyNoMorl, Kind::kCopy);
-}
+int l_patternsExceptMorl(lua_State* L) { return l_function(L, PatternOnlyNoMorl, Kind::kCopy); }
 
 int l_components(lua_State* L) {
   Call call;

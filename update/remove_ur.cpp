@@ -42,8 +42,8 @@ int OpenRepository(const char* path, int* packages) {
     if (ini >= 0) close(ini);
     *packages = openat(repository, "packages", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
-    if (*packages >= 0 ||
-        fstatat(repository, "packages", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+    if (*packages >= 0 || fstatat(repository, "packages", &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(st.st_mode))
       return repository;
   }
   close(repository);

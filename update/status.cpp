@@ -45,7 +45,8 @@ wchar_t* AtoW(const char* text) {
   const size_t len = strlen(text);
   wchar_t* wide = static_cast<wchar_t*>(malloc((len + 1) * sizeof(wchar_t)));
   if (wide == nullptr) return nullptr;
-  for (size_t i = 0; i < len; ++i) wide[i] = static_cast<wchar_t>(static_cast<unsigned char>(text[i]));
+  for (size_t i = 0; i < len; ++i)
+    wide[i] = static_cast<wchar_t>(static_cast<unsigned char>(text[i]));
   wide[len] = L'\0';
   return wide;
 }

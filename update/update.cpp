@@ -54,8 +54,7 @@ int l_version(lua_State* L) {
 int l_ok(lua_State* L) {
   int isNumber = 0;
   const lua_Number n = lua_tonumberx(L, 1, &isNumber);
-  const bool ok =
-      isNumber && static_cast<int32_t>(static_cast<uint32_t>(TruncateNumber(n))) > 0;
+  const bool ok = isNumber && static_cast<int32_t>(static_cast<uint32_t>(TruncateNumber(n))) > 0;
   lua_pushboolean(L, ok);
   return 1;
 }

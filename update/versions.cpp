@@ -42,9 +42,9 @@ VersionText PatternNumber(int32_t type, uint64_t v) {
     snprintf(out.s, sizeof out.s, "%d.%d%d%d%d%d", Quotient(v, 100000), Digit(v, 10000),
              Digit(v, 1000), Digit(v, 100), Digit(v, 10), Digit(v, 1));
   } else if (type == 0x48040181) {
-    snprintf(out.s, sizeof out.s, "%d.%d%d%d%d%d.%d%d", Quotient(v, 10000000),
-             Digit(v, 1000000), Digit(v, 100000), Digit(v, 10000), Digit(v, 1000),
-             Digit(v, 100), Digit(v, 10), Digit(v, 1));
+    snprintf(out.s, sizeof out.s, "%d.%d%d%d%d%d.%d%d", Quotient(v, 10000000), Digit(v, 1000000),
+             Digit(v, 100000), Digit(v, 10000), Digit(v, 1000), Digit(v, 100), Digit(v, 10),
+             Digit(v, 1));
   } else if (type == 0x04000000 || type == 0x04000001) {
     snprintf(out.s, sizeof out.s, "%d.%d%d%d", Quotient(v, 1000), Digit(v, 100), Digit(v, 10),
              Digit(v, 1));
@@ -73,8 +73,8 @@ VersionText FormatMinorVersion(uint64_t minor64, int trim) {
 VersionText FormatMinorVersion2(uint64_t minor64, int trim) {
   const uint32_t minor = static_cast<uint32_t>(minor64);
   VersionText out{};
-  snprintf(out.s, sizeof out.s, "%u%s%s%s", minor, minor <= 999 ? "0" : "",
-           minor <= 99 ? "0" : "", minor <= 9 ? "0" : "");
+  snprintf(out.s, sizeof out.s, "%u%s%s%s", minor, minor <= 999 ? "0" : "", minor <= 99 ? "0" : "",
+           minor <= 9 ? "0" : "");
   TrimZeros(out.s, trim);
   return out;
 }
@@ -123,7 +123,8 @@ VersionText ConvertVersionText(int32_t klass, int32_t type, uint64_t major, uint
 
 void FormatVersion(lua_State* L, uint64_t major, uint64_t minor, uint64_t build, int trim,
                    bool forceBuild, int minorVersionType) {
-  const VersionText text = FormatVersionText(major, minor, build, trim, forceBuild, minorVersionType);
+  const VersionText text =
+      FormatVersionText(major, minor, build, trim, forceBuild, minorVersionType);
   lua_pushstring(L, text.s);
 }
 

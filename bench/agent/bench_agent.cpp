@@ -21,8 +21,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,7 +166,8 @@ size_t PlainExtensionLoop(const fs::path& folder) {
   const int dirFd = dirfd(d);
   while (const dirent* e = readdir(d)) {
     const size_t n = strlen(e->d_name);
-    if (e->d_name[0] != '.' && n > 4 && strcmp(e->d_name + n - 4, ".kxe") == 0) names.push_back(e->d_name);
+    if (e->d_name[0] != '.' && n > 4 && strcmp(e->d_name + n - 4, ".kxe") == 0)
+      names.push_back(e->d_name);
   }
   std::sort(names.begin(), names.end());
   size_t read = 0;
@@ -288,8 +289,10 @@ void Bench(int rounds) {
         const auto start = std::chrono::steady_clock::now();
         const size_t read = PlainExtensionLoop(ext);
         loopMs.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        if (read != static_cast<size_t>(kExtensionArchives)) Fail("the plain loop read too few version files");
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+        if (read != static_cast<size_t>(kExtensionArchives))
+          Fail("the plain loop read too few version files");
       } else {
         RunOnce(programs[which], root.string(), errFile);
       }
@@ -312,19 +315,23 @@ void Bench(int rounds) {
   printf("bench_agent: foreground runs, %d interleaved rounds\n", rounds);
   printf("  %-26s %12s %12s %16s\n", "program", "wall median", "wall p90", "max RSS median");
   for (const Program& p : programs) {
-    printf("  %-26s %9.2f ms %9.2f ms %12.0f KiB\n", p.label, Median(p.wallMs), Percentile(p.wallMs, 0.9),
-           Median(p.maxRssKiB));
+    printf("  %-26s %9.2f ms %9.2f ms %12.0f KiB\n", p.label, Median(p.wallMs),
+           Percentile(p.wallMs, 0.9), Median(p.maxRssKiB));
   }
-  printf("  %-26s %9.2f ms %9.2f ms\n", "plain extension loop", Median(loopMs), Percentile(loopMs, 0.9));
+  printf("  %-26s %9.2f ms %9.2f ms\n", "plain extension loop", Median(loopMs),
+         Percentile(loopMs, 0.9));
   const double agentRss = Median(programs[0].maxRssKiB), baseRss = Median(programs[1].maxRssKiB);
   const double ratioA = Median(startRatio);
-  printf("  kx_agent/(a): wall %.2f (goal <= 1.2: %s), max RSS %.2f\n", ratioA, ratioA <= 1.2 ? "met" : "NOT met",
-         agentRss / baseRss);
-  printf("  kx_agent/(b): wall %.2f, max RSS %.2f\n", Median(programs[0].wallMs) / Median(programs[2].wallMs),
+  printf("  kx_agent/(a): wall %.2f (goal <= 1.2: %s), max RSS %.2f\n", ratioA,
+         ratioA <= 1.2 ? "met" : "NOT met", agentRss / baseRss);
+  printf("  kx_agent/(b): wall %.2f, max RSS %.2f\n",
+         Median(programs[0].wallMs) / Median(programs[2].wallMs),
          agentRss / Median(programs[2].maxRssKiB));
   const double ratioExt = Median(extRatio);
-  printf("  extension folder of %d archives, (run with -e - run without)/plain loop: %.2f (goal <= 1.3: %s)\n",
-         kExtensionArchives, ratioExt, ratioExt <= 1.3 ? "met" : "NOT met");
+  printf(
+      "  extension folder of %d archives, (run with -e - run without)/plain loop: %.2f (goal <= "
+      "1.3: %s)\n",
+      kExtensionArchives, ratioExt, ratioExt <= 1.3 ? "met" : "NOT met");
 
   std::vector<double> dirty, rss;
   for (int i = 0; i < 5; ++i) {
@@ -333,8 +340,11 @@ void Bench(int rounds) {
     rss.push_back(m.rssKiB);
   }
   const double dirtyMiB = Median(dirty) / 1024, rssRatio = Median(rss) / baseRss;
-  printf("  idle agent: Private_Dirty %.2f MiB (goal <= 1.5: %s), RSS %.0f KiB = %.2f of (a)'s peak (goal <= 1.05: %s)\n",
-         dirtyMiB, dirtyMiB <= 1.5 ? "met" : "NOT met", Median(rss), rssRatio, rssRatio <= 1.05 ? "met" : "NOT met");
+  printf(
+      "  idle agent: Private_Dirty %.2f MiB (goal <= 1.5: %s), RSS %.0f KiB = %.2f of (a)'s peak "
+      "(goal <= 1.05: %s)\n",
+      dirtyMiB, dirtyMiB <= 1.5 ? "met" : "NOT met", Median(rss), rssRatio,
+      rssRatio <= 1.05 ? "met" : "NOT met");
 }
 
 }  // namespace

@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <string>
 
-#include <lua.hpp>
 #include <openssl/ssl.h>
 #include <sqlite3.h>
 #include <wx/init.h>
 #include <wx/sstream.h>
 #include <wx/stream.h>
+#include <lua.hpp>
 
 #include "kxa/core/lua_interpreter.h"
 
@@ -51,9 +51,12 @@ int RunModule(const std::string& dir) {
   StdoutStream out;
   static const char* const kChunks[] = {
       "kxaAppModule = require([[kx_agent]]); return 0",
-      "if type(kxaAppModule.init) == 'function' then return kxaAppModule.init(); else return 0; end;",
-      "if type(kxaAppModule.main) == 'function' then return kxaAppModule.main(); else return 0; end;",
-      "if type(kxaAppModule.shutdown) == 'function' then return kxaAppModule.shutdown(); else return 0; end;",
+      "if type(kxaAppModule.init) == 'function' then return kxaAppModule.init(); else return 0; "
+      "end;",
+      "if type(kxaAppModule.main) == 'function' then return kxaAppModule.main(); else return 0; "
+      "end;",
+      "if type(kxaAppModule.shutdown) == 'function' then return kxaAppModule.shutdown(); else "
+      "return 0; end;",
   };
   for (const char* chunk : kChunks) {
     const int status = RunChunk(lua, chunk, out);
@@ -67,13 +70,15 @@ int RunModule(const std::string& dir) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    fprintf(stderr, "usage: %s DIR (DIR holds kx_agent.lua); bench_agent runs this helper\n", argv[0]);
+    fprintf(stderr, "usage: %s DIR (DIR holds kx_agent.lua); bench_agent runs this helper\n",
+            argv[0]);
     return 2;
   }
   const std::string dir = argv[1];
   wxInitializer init(argc, argv);
   if (!init.IsOk()) return 1;
-  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) !=
+      1) {
     fprintf(stderr, "OpenSSL start-up failed\n");
     return 1;
   }

@@ -47,7 +47,10 @@ int main() {
   query_copy_file(dir.c_str(), hash1, hash2, 1, label, 60, &size, name);
   const std::string copy = dir + name + ".qtn";
   const std::string meta = dir + name + ".meta";
-  { std::FILE* f = std::fopen(copy.c_str(), "wb"); if (f) std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(copy.c_str(), "wb");
+    if (f) std::fclose(f);
+  }
   if (query_copy_file(dir.c_str(), hash1, hash2, 1, label, 60, &size, name) != COPY_DEDUP_FRESH) {
     std::fprintf(stderr, "set-up failed: the copy is not fresh\n");
     return 1;
@@ -59,8 +62,8 @@ int main() {
   for (int round = 0; round < kRounds; ++round) {
     auto t0 = Clock::now();
     for (int i = 0; i < kIterations; ++i) {
-      all_fresh &= query_copy_file(dir.c_str(), hash1, hash2, 1, label, 60, &size, name) ==
-                   COPY_DEDUP_FRESH;
+      all_fresh &=
+          query_copy_file(dir.c_str(), hash1, hash2, 1, label, 60, &size, name) == COPY_DEDUP_FRESH;
     }
     auto t1 = Clock::now();
     for (int i = 0; i < kIterations; ++i) {

@@ -58,7 +58,8 @@ double RequireAll(KxaCore::CLuaInterpreter& lua) {
   int rc = lua.RunScript(in, 0, 0, "bench", out);
   auto end = std::chrono::steady_clock::now();
   if (rc != 0) {
-    fprintf(stderr, "require failed: %s\n", static_cast<const char*>(lua.GetErrorInfo().utf8_str()));
+    fprintf(stderr, "require failed: %s\n",
+            static_cast<const char*>(lua.GetErrorInfo().utf8_str()));
     exit(1);
   }
   return std::chrono::duration<double, std::milli>(end - start).count();
@@ -112,8 +113,9 @@ int main() {
       dom->RegisterLoader(lua.L());
       loader.push_back(RequireAll(lua));
       // Again in the same state, with the archive directories cached.
-      wxStringInputStream clear("for k in pairs(package.loaded) do "
-                                "if k:match('^mod%d+$') then package.loaded[k] = nil end end");
+      wxStringInputStream clear(
+          "for k in pairs(package.loaded) do "
+          "if k:match('^mod%d+$') then package.loaded[k] = nil end end");
       wxMemoryOutputStream sink;
       lua.RunScript(clear, 0, 0, "clear", sink);
       warm.push_back(RequireAll(lua));
@@ -128,7 +130,8 @@ int main() {
   printf("  archive loader (%d archives): %8.3f ms\n", kArchives, l);
   printf("  Lua file searcher (folder):   %8.3f ms\n", f);
   const double ratio = Median(ratios);
-  printf("  ratio loader/file searcher:   %8.2f (goal <= 1.0: %s)\n", ratio, ratio <= 1.0 ? "met" : "NOT met");
+  printf("  ratio loader/file searcher:   %8.2f (goal <= 1.0: %s)\n", ratio,
+         ratio <= 1.0 ? "met" : "NOT met");
   printf("  loader, directories cached:   %8.3f ms (ratio %.2f)\n", w, w / f);
   return 0;
 }

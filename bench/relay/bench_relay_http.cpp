@@ -26,9 +26,9 @@
 
 #include "http_client.h"
 #include "testing/net_lab.h"
-#include "vurrelay.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
+#include "vurrelay.h"
 
 namespace {
 
@@ -97,7 +97,8 @@ void Run(const std::string& program, const std::vector<std::string>& args) {
 void PublishSource(const std::string& root, const std::string& config, int files) {
   std::string catalogue = "product 1 100 -1 -1 -1 -1 1 0 0 0\n";
   for (int i = 0; i < files; ++i)
-    catalogue += "component 3 " + std::to_string(1000 + i) + " -1 -1 -1 -1 1 0 0 0 " + Name(i) + "\n";
+    catalogue +=
+        "component 3 " + std::to_string(1000 + i) + " -1 -1 -1 -1 1 0 0 0 " + Name(i) + "\n";
   if (!KxaTesting::WriteFile(root + "/catalog.txt", catalogue)) std::exit(1);
   const std::string key = config + "/../publisher.key";
   Run(BENCH_OPENSSL, {"genpkey", "-algorithm", "ed25519", "-out", key});
@@ -143,9 +144,12 @@ double Median(std::vector<double> values) {
 int main(int argc, char** argv) {
   int files = 50, mib = 4, rounds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
-    else if (strcmp(argv[i], "--mib") == 0) mib = std::atoi(argv[i + 1]);
-    else if (strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+    if (strcmp(argv[i], "--files") == 0)
+      files = std::atoi(argv[i + 1]);
+    else if (strcmp(argv[i], "--mib") == 0)
+      mib = std::atoi(argv[i + 1]);
+    else if (strcmp(argv[i], "--rounds") == 0)
+      rounds = std::atoi(argv[i + 1]);
   }
   if (files <= 0 || mib <= 0 || rounds <= 0) {
     fprintf(stderr, "usage: bench_relay_http [--files N] [--mib M] [--rounds R]\n");

@@ -23,8 +23,8 @@
 
 #include <wx/init.h>
 
-#include "kxa/apps/kxa/archives/listing.h"
 #include "kxa/apps/kxa/archives/entries.h"
+#include "kxa/apps/kxa/archives/listing.h"
 #include "kxa/apps/kxa/archives/version_file.h"
 #include "kxa/core/release.h"
 
@@ -53,7 +53,8 @@ size_t PlainLoop(const std::string& folder, bool checked = false) {
   if (!d) return 0;
   while (const dirent* e = readdir(d)) {
     const size_t n = std::strlen(e->d_name);
-    if (e->d_name[0] != '.' && n > 4 && std::strcmp(e->d_name + n - 4, ".kxe") == 0) names.push_back(e->d_name);
+    if (e->d_name[0] != '.' && n > 4 && std::strcmp(e->d_name + n - 4, ".kxe") == 0)
+      names.push_back(e->d_name);
   }
   closedir(d);
   std::sort(names.begin(), names.end());
@@ -62,7 +63,9 @@ size_t PlainLoop(const std::string& folder, bool checked = false) {
     if (checked) {
       const std::string archive = folder + "/" + name;
       struct stat st;
-      if (access(archive.c_str(), R_OK) != 0 || stat(archive.c_str(), &st) != 0 || (st.st_mode & 022)) continue;
+      if (access(archive.c_str(), R_OK) != 0 || stat(archive.c_str(), &st) != 0 ||
+          (st.st_mode & 022))
+        continue;
     }
     const std::string path = folder + "/" + name + ".version";
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -76,8 +79,8 @@ size_t PlainLoop(const std::string& folder, bool checked = false) {
     if (!line) continue;
     if (*line == '\n') ++line;
     int major, minor, patch, build;
-    if (std::sscanf(line + 8, "%d.%d.%d-%d", &major, &minor, &patch, &build) == 4 && major == KXA_RELEASE_MAJOR &&
-        minor == KXA_RELEASE_MINOR && patch == KXA_RELEASE_PATCH)
+    if (std::sscanf(line + 8, "%d.%d.%d-%d", &major, &minor, &patch, &build) == 4 &&
+        major == KXA_RELEASE_MAJOR && minor == KXA_RELEASE_MINOR && patch == KXA_RELEASE_PATCH)
       ++admitted;
   }
   return admitted;
@@ -101,8 +104,9 @@ int main(int argc, char** argv) {
   const std::string folder = templ + "/ext";
   std::filesystem::create_directory(folder);
   char version[64];
-  const int versionLength = std::snprintf(version, sizeof version, "name: bench\nversion: %d.%d.%d-%d\n",
-                                          KXA_RELEASE_MAJOR, KXA_RELEASE_MINOR, KXA_RELEASE_PATCH, KXA_RELEASE_BUILD);
+  const int versionLength =
+      std::snprintf(version, sizeof version, "name: bench\nversion: %d.%d.%d-%d\n",
+                    KXA_RELEASE_MAJOR, KXA_RELEASE_MINOR, KXA_RELEASE_PATCH, KXA_RELEASE_BUILD);
   for (int i = 0; i < kArchives; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "/ext%05d.kxe", i);
@@ -117,7 +121,8 @@ int main(int argc, char** argv) {
   const wxString entry = wxString::FromUTF8(folder + "/*.kxe");
   const wxString bin = wxString::FromUTF8(templ);
   auto versionOk = [](const wxString& archive) {
-    return ExtensionReleaseMatches(archive, KXA_RELEASE_MAJOR, KXA_RELEASE_MINOR, KXA_RELEASE_PATCH);
+    return ExtensionReleaseMatches(archive, KXA_RELEASE_MAJOR, KXA_RELEASE_MINOR,
+                                   KXA_RELEASE_PATCH);
   };
 
   // Where the time goes: the listing alone, and the expansion without the
@@ -134,7 +139,8 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(templ);
     return admitted == size_t(50 * kRounds) * kArchives ? 0 : 1;
   }
-  double bestExpand = 1e30, bestPlain = 1e30, bestListing = 1e30, bestNoRelease = 1e30, bestChecked = 1e30;
+  double bestExpand = 1e30, bestPlain = 1e30, bestListing = 1e30, bestNoRelease = 1e30,
+         bestChecked = 1e30;
   size_t expanded = 0, plain = 0;
   for (int round = 0; round < kRounds; ++round) {
     const auto t0 = Clock::now();
@@ -157,17 +163,20 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(templ);
 
   if (expanded != static_cast<size_t>(kArchives) || plain != static_cast<size_t>(kArchives)) {
-    std::fprintf(stderr, "admitted %zu by the expansion and %zu by the plain loop, expected %d\n", expanded, plain,
-                 kArchives);
+    std::fprintf(stderr, "admitted %zu by the expansion and %zu by the plain loop, expected %d\n",
+                 expanded, plain, kArchives);
     return 1;
   }
   const double ratio = bestExpand / bestPlain;
-  std::printf("search path expansion, %d archives: %.2f ms (best of %d)\n", kArchives, bestExpand, kRounds);
+  std::printf("search path expansion, %d archives: %.2f ms (best of %d)\n", kArchives, bestExpand,
+              kRounds);
   std::printf("plain list-and-read loop:           %.2f ms\n", bestPlain);
-  std::printf("  of the expansion: listing %.2f ms, + readability and trust checks %.2f ms,"
-              " + release checks %.2f ms\n",
-              bestListing, bestNoRelease - bestListing, bestExpand - bestNoRelease);
+  std::printf(
+      "  of the expansion: listing %.2f ms, + readability and trust checks %.2f ms,"
+      " + release checks %.2f ms\n",
+      bestListing, bestNoRelease - bestListing, bestExpand - bestNoRelease);
   std::printf("ratio %.2f (goal: at most 2.00) %s\n", ratio, ratio <= 2.0 ? "met" : "MISSED");
-  std::printf("plain loop with the same two checks: %.2f ms (ratio %.2f)\n", bestChecked, bestExpand / bestChecked);
+  std::printf("plain loop with the same two checks: %.2f ms (ratio %.2f)\n", bestChecked,
+              bestExpand / bestChecked);
   return 0;
 }

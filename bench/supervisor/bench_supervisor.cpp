@@ -75,7 +75,9 @@ void KillChildren() {
       if (close == std::string::npos) continue;
       char state = 0;
       int ppid = 0, pgrp = 0;
-      if (sscanf(text.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3 || ppid != getpid()) continue;
+      if (sscanf(text.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3 ||
+          ppid != getpid())
+        continue;
       any = true;
       if (pgrp > 0 && pgrp != getpgrp()) kill(-pgrp, SIGKILL);
       kill(std::stoi(name), SIGKILL);
@@ -109,7 +111,9 @@ class Scratch {
         << "local M = {}\n"
            "function M.init()\n"
            "  local s = io.open('/proc/self/stat'):read('*l')\n"
-           "  local f = io.open([[" << m_fifo << "]], 'w') f:write(s:match('^(%d+)') .. '\\n') f:close()\n"
+           "  local f = io.open([["
+        << m_fifo
+        << "]], 'w') f:write(s:match('^(%d+)') .. '\\n') f:close()\n"
            "  return 0\n"
            "end\n"
            "function M.main() return 0 end\n"
@@ -180,7 +184,8 @@ int WaitFor(pid_t pid) {
 }
 
 void ExpectExit0(int status, const char* what) {
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail(std::string(what) + " ended with status " + std::to_string(status));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    Fail(std::string(what) + " ended with status " + std::to_string(status));
 }
 
 // fork and exec of the program in the foreground, up to its init.
@@ -219,7 +224,8 @@ double Percentile(std::vector<double> v, double p) {
 
 void Bench(int rounds) {
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) Fail(std::string("prctl: ") + strerror(errno));
-  for (const char* name : {"LUA_INIT", "LUA_INIT_5_2", "LUA_PATH", "LUA_PATH_5_2", "LUA_CPATH", "LUA_CPATH_5_2"})
+  for (const char* name :
+       {"LUA_INIT", "LUA_INIT_5_2", "LUA_PATH", "LUA_PATH_5_2", "LUA_CPATH", "LUA_CPATH_5_2"})
     unsetenv(name);
   Scratch scratch;
   std::vector<double> restart, forkExec;
@@ -233,8 +239,8 @@ void Bench(int rounds) {
   }
   printf("bench_supervisor: %d rounds\n", rounds);
   printf("  %-44s %12s %12s\n", "", "median", "p90");
-  printf("  %-44s %9.2f ms %9.2f ms\n", "restart: crash to next init, less 1000 ms", Percentile(restart, 0.5),
-         Percentile(restart, 0.9));
+  printf("  %-44s %9.2f ms %9.2f ms\n", "restart: crash to next init, less 1000 ms",
+         Percentile(restart, 0.5), Percentile(restart, 0.9));
   printf("  %-44s %9.2f ms %9.2f ms\n", "fork+exec: fork to init", Percentile(forkExec, 0.5),
          Percentile(forkExec, 0.9));
   const double ratio = Percentile(restart, 0.5) / Percentile(forkExec, 0.5);

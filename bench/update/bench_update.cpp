@@ -14,8 +14,8 @@
 //
 // The module is loaded with require from the build tree, into a Lua state of
 // this process, as the agent loads it.
-#include <lua.hpp>
 #include <sys/stat.h>
+#include <lua.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -160,10 +160,11 @@ int Throughput(int packages, long mib, int rounds, bool listed) {
     printf("%-8d %9.1f MB/s %7.1f MB/s %11.2f\n", i + 1, total / relay[i], total / cp[i],
            ratios[i]);
   const double ratio = Median(ratios);
-  printf("median: everything %.1f MB/s, cp %.1f MB/s; everything/cp throughput %.2f "
-         "(median of %d rounds, %d x %ld MiB%s), goal >= 0.95: %s\n",
-         total / Median(relay), total / Median(cp), ratio, rounds, packages, mib,
-         listed ? ", listed" : "", ratio >= 0.95 ? "met" : "NOT met");
+  printf(
+      "median: everything %.1f MB/s, cp %.1f MB/s; everything/cp throughput %.2f "
+      "(median of %d rounds, %d x %ld MiB%s), goal >= 0.95: %s\n",
+      total / Median(relay), total / Median(cp), ratio, rounds, packages, mib,
+      listed ? ", listed" : "", ratio >= 0.95 ? "met" : "NOT met");
   return 0;
 }
 
@@ -172,15 +173,16 @@ int ListCalls(int calls) {
   const std::string source = root + "/source";
   MakeSource(source, 3, 1024);
   lua_State* L = NewStateWithModule();
-  const std::string chunk = "local repo, source, n = ...\n"
-                            "for i = 1, n do\n"
-                            "  local list, code = update.list(repo, 'c1t100', source,\n"
-                            "    {progress = function() end, maxmerge = 2, file_type_blacklist = 'x'})\n"
-                            "  assert(code == 1 and list[4], 'list failed')\n"
-                            "  assert(not pcall(update.list, repo, {'c1t100', 5}, source))\n"
-                            "  assert(not pcall(update.list, repo, 'c1t100',\n"
-                            "    {{url = source, proxy = {password = 'secret'}}}, {ur = 1}))\n"
-                            "end\n";
+  const std::string chunk =
+      "local repo, source, n = ...\n"
+      "for i = 1, n do\n"
+      "  local list, code = update.list(repo, 'c1t100', source,\n"
+      "    {progress = function() end, maxmerge = 2, file_type_blacklist = 'x'})\n"
+      "  assert(code == 1 and list[4], 'list failed')\n"
+      "  assert(not pcall(update.list, repo, {'c1t100', 5}, source))\n"
+      "  assert(not pcall(update.list, repo, 'c1t100',\n"
+      "    {{url = source, proxy = {password = 'secret'}}}, {ur = 1}))\n"
+      "end\n";
   auto start = std::chrono::steady_clock::now();
   if (luaL_loadstring(L, chunk.c_str()) != LUA_OK) return 1;
   lua_pushstring(L, (root + "/repo").c_str());
@@ -202,11 +204,16 @@ int main(int argc, char** argv) {
   int packages = 50, rounds = 11, listCalls = 0, listed = 0;
   long mib = 4;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--packages") == 0) packages = atoi(argv[i + 1]);
-    else if (strcmp(argv[i], "--mib") == 0) mib = atol(argv[i + 1]);
-    else if (strcmp(argv[i], "--rounds") == 0) rounds = atoi(argv[i + 1]);
-    else if (strcmp(argv[i], "--list") == 0) listCalls = atoi(argv[i + 1]);
-    else if (strcmp(argv[i], "--listed") == 0) listed = atoi(argv[i + 1]);
+    if (strcmp(argv[i], "--packages") == 0)
+      packages = atoi(argv[i + 1]);
+    else if (strcmp(argv[i], "--mib") == 0)
+      mib = atol(argv[i + 1]);
+    else if (strcmp(argv[i], "--rounds") == 0)
+      rounds = atoi(argv[i + 1]);
+    else if (strcmp(argv[i], "--list") == 0)
+      listCalls = atoi(argv[i + 1]);
+    else if (strcmp(argv[i], "--listed") == 0)
+      listed = atoi(argv[i + 1]);
   }
   if (listCalls > 0) return ListCalls(listCalls);
   return Throughput(packages, mib, std::max(1, rounds), listed != 0);

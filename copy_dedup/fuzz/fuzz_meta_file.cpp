@@ -30,14 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Fresh means a whole, valid record no older than the limit, left as it was.
     if (after != before || before.size() < copy_dedup::kMetaRecordSize) abort();
     if (!copy_dedup::DecodeMetaRecord(reinterpret_cast<const unsigned char*>(before.data()),
-                                        &stored))
+                                      &stored))
       abort();
     if (copy_dedup::GetElapsedTimeInMinute(stored) > minutes) abort();
   } else if (result == COPY_DEDUP_REFRESHED) {
     // Anything else is replaced by exactly one record of the time of the check.
     if (after.size() != copy_dedup::kMetaRecordSize) abort();
     if (!copy_dedup::DecodeMetaRecord(reinterpret_cast<const unsigned char*>(after.data()),
-                                        &stored))
+                                      &stored))
       abort();
     if (stored < start || stored > std::time(nullptr)) abort();
   } else {

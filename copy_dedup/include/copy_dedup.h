@@ -84,8 +84,8 @@ COPY_DEDUP_API extern const uint32_t _lib_version;
  */
 COPY_DEDUP_API uint32_t query_copy_file(const char* dir, const unsigned char* hash1,
                                         const unsigned char* hash2, uint64_t kind,
-                                        const char* label, uint64_t minutes,
-                                        uint64_t* name_len, char* name_buf);
+                                        const char* label, uint64_t minutes, uint64_t* name_len,
+                                        char* name_buf);
 
 #ifdef __cplusplus
 }

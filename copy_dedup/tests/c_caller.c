@@ -15,8 +15,7 @@ const char* CCallerQuery(const char* dir, char* name) {
   static const unsigned char zero[20] = {0};
   struct name_buffer buf;
   uint64_t size = sizeof buf.bytes;
-  const uint32_t code =
-      query_copy_file(dir, zero, zero, 0, "c", 5, &size, name ? buf.bytes : NULL);
+  const uint32_t code = query_copy_file(dir, zero, zero, 0, "c", 5, &size, name ? buf.bytes : NULL);
   switch (code) {
     case COPY_DEDUP_FRESH:
       memcpy(name, buf.bytes, 41);

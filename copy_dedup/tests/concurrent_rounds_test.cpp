@@ -60,14 +60,22 @@ Key SharedKey() {
 
 const char* CodeName(std::uint32_t code) {
   switch (code) {
-    case COPY_DEDUP_FRESH: return "FRESH";
-    case COPY_DEDUP_REFRESHED: return "REFRESHED";
-    case COPY_DEDUP_NO_COPY: return "NO_COPY";
-    case COPY_DEDUP_META_WRITE_FAILED: return "META_WRITE_FAILED";
-    case COPY_DEDUP_INVALID_ARGUMENT: return "INVALID_ARGUMENT";
-    case COPY_DEDUP_HASH_FAILED: return "HASH_FAILED";
-    case COPY_DEDUP_BUFFER_TOO_SMALL: return "BUFFER_TOO_SMALL";
-    default: return "undocumented";
+    case COPY_DEDUP_FRESH:
+      return "FRESH";
+    case COPY_DEDUP_REFRESHED:
+      return "REFRESHED";
+    case COPY_DEDUP_NO_COPY:
+      return "NO_COPY";
+    case COPY_DEDUP_META_WRITE_FAILED:
+      return "META_WRITE_FAILED";
+    case COPY_DEDUP_INVALID_ARGUMENT:
+      return "INVALID_ARGUMENT";
+    case COPY_DEDUP_HASH_FAILED:
+      return "HASH_FAILED";
+    case COPY_DEDUP_BUFFER_TOO_SMALL:
+      return "BUFFER_TOO_SMALL";
+    default:
+      return "undocumented";
   }
 }
 
@@ -114,12 +122,13 @@ TEST(copy_dedup_ConcurrentRounds, OneKeyFromEightThreadsEndsInOneValidRecord) {
     int refreshed = 0;
     for (size_t i = 0; i < codes.size(); ++i) {
       ++outcomes[where + ": " + CodeName(codes[i])];
-      const bool allowed = withCopy ? codes[i] == COPY_DEDUP_FRESH || codes[i] == COPY_DEDUP_REFRESHED
-                                    : codes[i] == COPY_DEDUP_NO_COPY;
+      const bool allowed = withCopy
+                               ? codes[i] == COPY_DEDUP_FRESH || codes[i] == COPY_DEDUP_REFRESHED
+                               : codes[i] == COPY_DEDUP_NO_COPY;
       if (!allowed || names[i] != name) {
         good = false;
-        ADD_FAILURE() << "answer " << i << ": " << CodeName(codes[i]) << " (0x" << std::hex << codes[i]
-                      << std::dec << "), name " << names[i];
+        ADD_FAILURE() << "answer " << i << ": " << CodeName(codes[i]) << " (0x" << std::hex
+                      << codes[i] << std::dec << "), name " << names[i];
       }
       if (codes[i] == COPY_DEDUP_REFRESHED) ++refreshed;
     }
@@ -132,13 +141,13 @@ TEST(copy_dedup_ConcurrentRounds, OneKeyFromEightThreadsEndsInOneValidRecord) {
 
     const std::string bytes = dedup_test::ReadFile(meta);
     std::int64_t stored = 0;
-    const bool decoded = bytes.size() == copy_dedup::kMetaRecordSize &&
-                         copy_dedup::DecodeMetaRecord(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                        &stored);
+    const bool decoded =
+        bytes.size() == copy_dedup::kMetaRecordSize &&
+        copy_dedup::DecodeMetaRecord(reinterpret_cast<const unsigned char*>(bytes.data()), &stored);
     if (!decoded || stored < start || stored > dedup_test::NowSeconds()) {
       good = false;
-      ADD_FAILURE() << "meta file after the round: " << bytes.size() << " bytes, decoded " << decoded
-                    << ", time " << stored << " (round began " << start << ")";
+      ADD_FAILURE() << "meta file after the round: " << bytes.size() << " bytes, decoded "
+                    << decoded << ", time " << stored << " (round began " << start << ")";
     }
     std::vector<std::string> expected = {name + ".meta"};
     if (withCopy) expected.push_back(name + ".qtn");

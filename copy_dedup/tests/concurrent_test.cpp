@@ -56,7 +56,8 @@ class Watcher {
       bool ok = exists ? dedup_test::ParseRecord(bytes, &t) : !seen;
       for (const std::string& a : m_allowed) ok = ok || (exists && bytes == a);
       seen = seen || exists;
-      if (!ok && m_bad++ == 0) m_first_bad = exists ? std::to_string(bytes.size()) + " bytes" : "gone";
+      if (!ok && m_bad++ == 0)
+        m_first_bad = exists ? std::to_string(bytes.size()) + " bytes" : "gone";
     }
   }
   std::string m_path;
@@ -120,13 +121,17 @@ TEST(copy_dedup_Concurrent, ReadersAndRewritersWithCopy) {
         // Keep querying while the record is being spoiled...
         for (int i = 0; i < kQueries || !spoiling_done; ++i) {
           const std::uint32_t code = dedup_test::Query(dir.prefix(), key, 0);
-          if (code == COPY_DEDUP_REFRESHED) ++refreshed;
-          else if (code != COPY_DEDUP_FRESH) ++wrong;
+          if (code == COPY_DEDUP_REFRESHED)
+            ++refreshed;
+          else if (code != COPY_DEDUP_FRESH)
+            ++wrong;
         }
         // This one starts after the last spoiling, so the file ends valid.
         const std::uint32_t last = dedup_test::Query(dir.prefix(), key, 0);
-        if (last == COPY_DEDUP_REFRESHED) ++refreshed;
-        else if (last != COPY_DEDUP_FRESH) ++wrong;
+        if (last == COPY_DEDUP_REFRESHED)
+          ++refreshed;
+        else if (last != COPY_DEDUP_FRESH)
+          ++wrong;
       });
     }
     std::thread spoiler([&] {

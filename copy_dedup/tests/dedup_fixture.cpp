@@ -25,9 +25,10 @@ std::vector<unsigned char> KeyBytes(const Key& key) {
 }
 
 std::vector<std::string> PythonSha1(const std::vector<std::vector<unsigned char>>& inputs) {
-  std::string cmd = std::string(COPY_DEDUP_PYTHON3) +
-                    " -c 'import hashlib,sys\n"
-                    "for a in sys.argv[1:]: print(hashlib.sha1(bytes.fromhex(a[1:])).hexdigest().upper())'";
+  std::string cmd =
+      std::string(COPY_DEDUP_PYTHON3) +
+      " -c 'import hashlib,sys\n"
+      "for a in sys.argv[1:]: print(hashlib.sha1(bytes.fromhex(a[1:])).hexdigest().upper())'";
   static const char kHex[] = "0123456789abcdef";
   for (const auto& in : inputs) {
     cmd += " x";  // a leading letter keeps empty inputs as arguments
@@ -60,8 +61,8 @@ std::string RecordWithCheck(std::uint32_t check, std::int64_t time) {
 }
 std::uint32_t CheckWord(std::int64_t time) {
   const auto bits = static_cast<std::uint64_t>(time);
-  return static_cast<std::uint32_t>(bits & 0xFFFFFFFFu) ^
-         static_cast<std::uint32_t>(bits >> 32) ^ copy_dedup::kMetaCheckMask;
+  return static_cast<std::uint32_t>(bits & 0xFFFFFFFFu) ^ static_cast<std::uint32_t>(bits >> 32) ^
+         copy_dedup::kMetaCheckMask;
 }
 }  // namespace
 

@@ -17,9 +17,9 @@ TEST(copy_dedup_Loading, DlopenIntoHostWithoutLibcrypto) {
   void* lib = ::dlopen(COPY_DEDUP_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << ::dlerror();
 
-  using QueryFn = std::uint32_t (*)(const char*, const unsigned char*, const unsigned char*,
-                                    std::uint64_t, const char*, std::uint64_t, std::uint64_t*,
-                                    char*);
+  using QueryFn =
+      std::uint32_t (*)(const char*, const unsigned char*, const unsigned char*, std::uint64_t,
+                        const char*, std::uint64_t, std::uint64_t*, char*);
   auto query = reinterpret_cast<QueryFn>(::dlsym(lib, "query_copy_file"));
   auto version = static_cast<const std::uint32_t*>(::dlsym(lib, "_lib_version"));
   ASSERT_NE(query, nullptr);

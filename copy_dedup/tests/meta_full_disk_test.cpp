@@ -36,18 +36,22 @@ std::vector<Case> Cases() {
   const std::string stale = dedup_test::MakeRecord(now - 90 * kMin);
   return {
       {"copy, record stale", true, stale, COPY_DEDUP_META_WRITE_FAILED, COPY_DEDUP_REFRESHED},
-      {"copy, record missing", true, std::nullopt, COPY_DEDUP_META_WRITE_FAILED, COPY_DEDUP_REFRESHED},
+      {"copy, record missing", true, std::nullopt, COPY_DEDUP_META_WRITE_FAILED,
+       COPY_DEDUP_REFRESHED},
       {"copy, check word wrong", true, dedup_test::MakeBadRecord(now), COPY_DEDUP_META_WRITE_FAILED,
        COPY_DEDUP_REFRESHED},
-      {"copy, record short", true, stale.substr(0, 5), COPY_DEDUP_META_WRITE_FAILED, COPY_DEDUP_REFRESHED},
+      {"copy, record short", true, stale.substr(0, 5), COPY_DEDUP_META_WRITE_FAILED,
+       COPY_DEDUP_REFRESHED},
       {"copy, file empty", true, std::string(), COPY_DEDUP_META_WRITE_FAILED, COPY_DEDUP_REFRESHED},
       {"copy, stale record with more after it", true, stale + std::string(3000, 'x'),
        COPY_DEDUP_META_WRITE_FAILED, COPY_DEDUP_REFRESHED},
       {"no copy, record fresh", false, dedup_test::MakeRecord(now), COPY_DEDUP_META_WRITE_FAILED,
        COPY_DEDUP_NO_COPY},
-      {"no copy, record missing", false, std::nullopt, COPY_DEDUP_META_WRITE_FAILED, COPY_DEDUP_NO_COPY},
+      {"no copy, record missing", false, std::nullopt, COPY_DEDUP_META_WRITE_FAILED,
+       COPY_DEDUP_NO_COPY},
       // Nothing to write: a full disk changes nothing.
-      {"copy, record fresh", true, dedup_test::MakeRecord(now - kMin), COPY_DEDUP_FRESH, COPY_DEDUP_FRESH},
+      {"copy, record fresh", true, dedup_test::MakeRecord(now - kMin), COPY_DEDUP_FRESH,
+       COPY_DEDUP_FRESH},
   };
 }
 
@@ -111,7 +115,8 @@ TEST(copy_dedup_FullDisk, MetaWriteFailsAndLeavesThePreviousFile) {
       EXPECT_LE(t, dedup_test::NowSeconds());
     }
     files.erase(std::remove(files.begin(), files.end(), "filler"), files.end());
-    if (!c.meta) files.insert(std::lower_bound(files.begin(), files.end(), name + ".meta"), name + ".meta");
+    if (!c.meta)
+      files.insert(std::lower_bound(files.begin(), files.end(), name + ".meta"), name + ".meta");
     EXPECT_EQ(dedup_test::ListDir(dir), files);
     if (!::testing::Test::HasFailure()) ++survived;
   }

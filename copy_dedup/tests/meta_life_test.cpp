@@ -69,9 +69,9 @@ TEST_F(copy_dedup_MetaLife, FirstQueryThenCopyThenFresh) {
 // With the copy present: what a given meta file content means.
 struct MetaCase {
   const char* what;
-  bool present;            // a meta file exists beforehand
-  std::int64_t offset;     // record time relative to now, in seconds
-  int kind;                // 0 valid record, 1 wrong check word, 2 short, 3 valid + trailing bytes
+  bool present;         // a meta file exists beforehand
+  std::int64_t offset;  // record time relative to now, in seconds
+  int kind;             // 0 valid record, 1 wrong check word, 2 short, 3 valid + trailing bytes
   std::uint64_t minutes;
   bool fresh;
 };
@@ -101,7 +101,8 @@ const MetaCase kMetaCases[] = {
 
 void PrintTo(const MetaCase& c, std::ostream* os) { *os << c.what; }
 
-class copy_dedup_MetaContent : public copy_dedup_MetaLife, public ::testing::WithParamInterface<MetaCase> {};
+class copy_dedup_MetaContent : public copy_dedup_MetaLife,
+                               public ::testing::WithParamInterface<MetaCase> {};
 
 TEST_P(copy_dedup_MetaContent, FreshOrRewritten) {
   const MetaCase& c = GetParam();
@@ -109,11 +110,20 @@ TEST_P(copy_dedup_MetaContent, FreshOrRewritten) {
   const std::int64_t now = dedup_test::NowSeconds();
   std::string content;
   switch (c.kind) {
-    case 0: content = dedup_test::MakeRecord(now + c.offset); break;
-    case 1: content = dedup_test::MakeBadRecord(now + c.offset); break;
-    case 2: content = dedup_test::MakeRecord(now + c.offset).substr(0, 11); break;
-    case 3: content = dedup_test::MakeRecord(now + c.offset) + "more bytes"; break;
-    default: break;
+    case 0:
+      content = dedup_test::MakeRecord(now + c.offset);
+      break;
+    case 1:
+      content = dedup_test::MakeBadRecord(now + c.offset);
+      break;
+    case 2:
+      content = dedup_test::MakeRecord(now + c.offset).substr(0, 11);
+      break;
+    case 3:
+      content = dedup_test::MakeRecord(now + c.offset) + "more bytes";
+      break;
+    default:
+      break;
   }
   if (c.present) dedup_test::WriteFile(MetaPath(), content);
   const dedup_test::FileId id = dedup_test::file_id(MetaPath());

@@ -23,10 +23,10 @@ struct ArgCase {
   bool null_dir, null_hash1, null_hash2, null_label, null_name_len, null_buf;
   std::uint64_t kind;
   std::size_t label_len;
-  std::uint64_t size;           // *name_len on entry
-  std::uint32_t code;           // expected result
-  std::uint64_t size_after;     // expected *name_len afterwards
-  bool name_written;            // name_buf receives the copy name
+  std::uint64_t size;        // *name_len on entry
+  std::uint32_t code;        // expected result
+  std::uint64_t size_after;  // expected *name_len afterwards
+  bool name_written;         // name_buf receives the copy name
 };
 
 // Columns: dir hash1 hash2 label name_len buf | kind label size | code size' named
@@ -36,16 +36,20 @@ const ArgCase kCases[] = {
     {"null hash2", 0, 0, 1, 0, 0, 0, 0, 3, 46, COPY_DEDUP_INVALID_ARGUMENT, 46, false},
     {"null label", 0, 0, 0, 1, 0, 0, 0, 0, 46, COPY_DEDUP_INVALID_ARGUMENT, 46, false},
     {"null name_len", 0, 0, 0, 0, 1, 0, 0, 3, 0, COPY_DEDUP_INVALID_ARGUMENT, 0, false},
-    {"null dir before small buffer", 1, 0, 0, 0, 0, 1, 0, 3, 1, COPY_DEDUP_INVALID_ARGUMENT, 1, false},
+    {"null dir before small buffer", 1, 0, 0, 0, 0, 1, 0, 3, 1, COPY_DEDUP_INVALID_ARGUMENT, 1,
+     false},
     {"kind 5", 0, 0, 0, 0, 0, 0, 5, 3, 46, COPY_DEDUP_INVALID_ARGUMENT, 46, false},
     {"kind max", 0, 0, 0, 0, 0, 0, UINT64_MAX, 3, 46, COPY_DEDUP_INVALID_ARGUMENT, 46, false},
-    {"kind 5 before null buffer", 0, 0, 0, 0, 0, 1, 5, 3, 10, COPY_DEDUP_INVALID_ARGUMENT, 10, false},
+    {"kind 5 before null buffer", 0, 0, 0, 0, 0, 1, 5, 3, 10, COPY_DEDUP_INVALID_ARGUMENT, 10,
+     false},
     {"null buffer", 0, 0, 0, 0, 0, 1, 0, 3, 100, COPY_DEDUP_BUFFER_TOO_SMALL, 46, false},
-    {"null buffer before 70-byte label", 0, 0, 0, 0, 0, 1, 0, 70, 46, COPY_DEDUP_BUFFER_TOO_SMALL, 46, false},
+    {"null buffer before 70-byte label", 0, 0, 0, 0, 0, 1, 0, 70, 46, COPY_DEDUP_BUFFER_TOO_SMALL,
+     46, false},
     {"size 41", 0, 0, 0, 0, 0, 0, 0, 3, 41, COPY_DEDUP_BUFFER_TOO_SMALL, 46, false},
     {"size 45", 0, 0, 0, 0, 0, 0, 0, 3, 45, COPY_DEDUP_BUFFER_TOO_SMALL, 46, false},
     {"size 0", 0, 0, 0, 0, 0, 0, 0, 3, 0, COPY_DEDUP_BUFFER_TOO_SMALL, 46, false},
-    {"size 41 before 65-byte label", 0, 0, 0, 0, 0, 0, 0, 65, 41, COPY_DEDUP_BUFFER_TOO_SMALL, 46, false},
+    {"size 41 before 65-byte label", 0, 0, 0, 0, 0, 0, 0, 65, 41, COPY_DEDUP_BUFFER_TOO_SMALL, 46,
+     false},
     {"label 65", 0, 0, 0, 0, 0, 0, 0, 65, 46, COPY_DEDUP_INVALID_ARGUMENT, 46, false},
     {"label 70", 0, 0, 0, 0, 0, 0, 0, 70, 46, COPY_DEDUP_INVALID_ARGUMENT, 46, false},
     {"label 64", 0, 0, 0, 0, 0, 0, 0, 64, 46, COPY_DEDUP_NO_COPY, 46, true},
@@ -67,10 +71,11 @@ TEST_P(copy_dedup_Arguments, CodeSizeBufferAndFiles) {
   std::vector<unsigned char> buf(std::max<std::uint64_t>(c.size, 64), kSentinel);
   std::uint64_t size = c.size;
 
-  const std::uint32_t code = query_copy_file(
-      c.null_dir ? nullptr : dir.prefix().c_str(), c.null_hash1 ? nullptr : hash1,
-      c.null_hash2 ? nullptr : hash2, c.kind, c.null_label ? nullptr : label.c_str(), 5,
-      c.null_name_len ? nullptr : &size, c.null_buf ? nullptr : reinterpret_cast<char*>(buf.data()));
+  const std::uint32_t code =
+      query_copy_file(c.null_dir ? nullptr : dir.prefix().c_str(), c.null_hash1 ? nullptr : hash1,
+                      c.null_hash2 ? nullptr : hash2, c.kind,
+                      c.null_label ? nullptr : label.c_str(), 5, c.null_name_len ? nullptr : &size,
+                      c.null_buf ? nullptr : reinterpret_cast<char*>(buf.data()));
 
   EXPECT_EQ(code, c.code) << std::hex << code;
   EXPECT_EQ(size, c.size_after);
@@ -88,7 +93,8 @@ TEST_P(copy_dedup_Arguments, CodeSizeBufferAndFiles) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(copy_dedup_InOrderOfChecks, copy_dedup_Arguments, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(copy_dedup_InOrderOfChecks, copy_dedup_Arguments,
+                         ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<ArgCase>& info) {
                            std::string n = info.param.what;
                            for (char& ch : n)

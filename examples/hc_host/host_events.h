@@ -6,6 +6,6 @@
 #include <cstdio>
 
 // Prints and frees every event queued so far; returns how many there were.
-int DeliverQueuedEvents(FILE *out);
+int DeliverQueuedEvents(FILE* out);
 
 #endif  // HC_HOST_EVENTS_H

@@ -16,13 +16,18 @@ namespace KxaCore {
 
 int32_t CAgentEvent::ToSeverity(wxLogLevel level) {
   switch (level) {
-    case wxLOG_FatalError: return 2;
-    case wxLOG_Error: return 3;
-    case wxLOG_Warning: return 4;
+    case wxLOG_FatalError:
+      return 2;
+    case wxLOG_Error:
+      return 3;
+    case wxLOG_Warning:
+      return 4;
     case wxLOG_Message:
     case wxLOG_Status:
-    case wxLOG_Info: return 6;
-    default: return 7;  // debug, trace and anything more verbose
+    case wxLOG_Info:
+      return 6;
+    default:
+      return 7;  // debug, trace and anything more verbose
   }
 }
 
@@ -46,9 +51,10 @@ constexpr int kBusyTimeoutMs = 5000;
 // Appends the event; on failure returns false with the reason in why.
 bool Insert(const std::string& path, const CAgentEvent& event, std::string& why) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
   std::unique_ptr<sqlite3, DbCloser> db(raw);
   if (rc != SQLITE_OK) {
     why = db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc);
@@ -99,7 +105,8 @@ bool CDom::AgentEventWrite(const CAgentEvent& event) {
   const COwnFolder folder = COwnFolder::Open(work);
   const std::string own = folder.trusted() ? FolderPathOf(folder.fd()) : std::string();
   if (!folder.trusted()) {
-    why = folder.state() == COwnFolder::State::kUntrusted ? "the work folder " + folder.why() : folder.why();
+    why = folder.state() == COwnFolder::State::kUntrusted ? "the work folder " + folder.why()
+                                                          : folder.why();
   } else if (own.empty()) {
     why = "the work folder's path cannot be told";
   } else {

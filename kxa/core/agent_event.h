@@ -17,11 +17,26 @@ class CAgentEvent {
  public:
   void Clear() { *this = CAgentEvent(); }
 
-  void SetNumber(int32_t number) { m_number = number; m_hasNumber = true; }
-  void SetSeverity(int32_t severity) { m_severity = severity; m_hasSeverity = true; }
-  void SetTimeSeconds(int64_t seconds) { m_timeS = seconds; m_hasTimeS = true; }
-  void SetTimeMillis(int64_t millis) { m_timeMs = millis; m_hasTimeMs = true; }
-  void SetText(const wxString& text) { m_text = text; m_hasText = true; }
+  void SetNumber(int32_t number) {
+    m_number = number;
+    m_hasNumber = true;
+  }
+  void SetSeverity(int32_t severity) {
+    m_severity = severity;
+    m_hasSeverity = true;
+  }
+  void SetTimeSeconds(int64_t seconds) {
+    m_timeS = seconds;
+    m_hasTimeS = true;
+  }
+  void SetTimeMillis(int64_t millis) {
+    m_timeMs = millis;
+    m_hasTimeMs = true;
+  }
+  void SetText(const wxString& text) {
+    m_text = text;
+    m_hasText = true;
+  }
 
   bool HasNumber() const { return m_hasNumber; }
   bool HasSeverity() const { return m_hasSeverity; }

@@ -38,7 +38,7 @@ struct CrashSignal {
   const char* name;
 };
 constexpr CrashSignal kSignals[] = {
-    {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGILL, "SIGILL"},
+    {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGILL, "SIGILL"},
     {SIGFPE, "SIGFPE"},   {SIGABRT, "SIGABRT"},
 };
 
@@ -253,13 +253,17 @@ CAltSignalStack::~CAltSignalStack() {
 bool InitCrashHandler(const wxString& dumpPath, const wxString& appName, bool fullDump) {
   if (std::string(dumpPath.fn_str()).size() + 1 > kMaxText) return false;
   const int slash = dumpPath.Find('/', true);
-  const wxString dir = slash == wxNOT_FOUND ? wxString(".") : slash == 0 ? wxString("/") : dumpPath.Left(slash);
+  const wxString dir = slash == wxNOT_FOUND ? wxString(".")
+                       : slash == 0         ? wxString("/")
+                                            : dumpPath.Left(slash);
   const COwnFolder folder = COwnFolder::Open(std::string(dir.fn_str()));
-  const bool set = InitCrashHandlerAt(folder.trusted() ? folder.fd() : -1, dumpPath.Mid(slash + 1), appName, fullDump);
+  const bool set = InitCrashHandlerAt(folder.trusted() ? folder.fd() : -1, dumpPath.Mid(slash + 1),
+                                      appName, fullDump);
   return set && folder.trusted();
 }
 
-bool InitCrashHandlerAt(int dirFd, const wxString& fileName, const wxString& appName, bool fullDump) {
+bool InitCrashHandlerAt(int dirFd, const wxString& fileName, const wxString& appName,
+                        bool fullDump) {
   const std::string name(fileName.fn_str());
   // Room for ".<pid>.tmp" as well.
   if (name.empty() || name.find('/') != std::string::npos || name.size() + 32 > sizeof g_dumpName ||

@@ -29,7 +29,8 @@ namespace KxaCore {
 bool InitCrashHandler(const wxString& dumpPath, const wxString& appName, bool fullDump);
 // The same with the folder given as a descriptor (a duplicate is kept; -1
 // writes no dump) and the dump's file name in it, a single component.
-bool InitCrashHandlerAt(int dirFd, const wxString& fileName, const wxString& appName, bool fullDump);
+bool InitCrashHandlerAt(int dirFd, const wxString& fileName, const wxString& appName,
+                        bool fullDump);
 
 // Gives the calling thread its own alternate signal stack for as long as the
 // object lives, unless the thread already has one. InitCrashHandler sets one

@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <strings.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include <wx/log.h>
 
@@ -31,7 +31,9 @@ void CDom::Set(const std::string& name, const std::string& value) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_values[name] = value;
 }
-void CDom::Set(const std::string& name, const char* value) { Set(name, std::string(value ? value : "")); }
+void CDom::Set(const std::string& name, const char* value) {
+  Set(name, std::string(value ? value : ""));
+}
 void CDom::Set(const std::string& name, bool value) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_values[name] = value;
@@ -118,11 +120,13 @@ wxString CDom::GetPluginWorkdirWx(const wxString& name) {
   // Made and judged below the work folder's descriptor: neither folder may be
   // a link, another user's, or writable by group or others.
   const COwnFolder workFolder = COwnFolder::Open(work);
-  COwnFolder folder = workFolder.trusted() ? COwnFolder::MakeAt(workFolder.fd(), leaf) : COwnFolder();
+  COwnFolder folder =
+      workFolder.trusted() ? COwnFolder::MakeAt(workFolder.fd(), leaf) : COwnFolder();
   const COwnFolder& failed = workFolder.trusted() ? folder : workFolder;
   if (failed.state() == COwnFolder::State::kUntrusted) {
     wxLogWarning("Refusing plugin work directory %s: %s %s", wxString::FromUTF8(dir),
-                 wxString::FromUTF8(workFolder.trusted() ? dir : work), wxString::FromUTF8(failed.why()));
+                 wxString::FromUTF8(workFolder.trusted() ? dir : work),
+                 wxString::FromUTF8(failed.why()));
     return wxString();
   }
   if (!failed.trusted())

@@ -48,8 +48,12 @@ class CDom {
   void Set(const std::string& name, int value) { Set(name, static_cast<int64_t>(value)); }
   void SetWx(const wxString& name, const wxString& value);
   // Without these a string literal or an int would pick the bool overload.
-  void SetWx(const wxString& name, const char* value) { SetWx(name, wxString::FromUTF8(value ? value : "")); }
-  void SetWx(const wxString& name, const wchar_t* value) { SetWx(name, wxString(value ? value : L"")); }
+  void SetWx(const wxString& name, const char* value) {
+    SetWx(name, wxString::FromUTF8(value ? value : ""));
+  }
+  void SetWx(const wxString& name, const wchar_t* value) {
+    SetWx(name, wxString(value ? value : L""));
+  }
   void SetWx(const wxString& name, bool value);
   void SetWx(const wxString& name, int64_t value);
   void SetWx(const wxString& name, int value) { SetWx(name, static_cast<int64_t>(value)); }
@@ -100,7 +104,9 @@ class CDom {
 };
 
 struct DomRelease {
-  void operator()(CDom* dom) const { if (dom) dom->Release(); }
+  void operator()(CDom* dom) const {
+    if (dom) dom->Release();
+  }
 };
 using DomPtr = std::unique_ptr<CDom, DomRelease>;
 

@@ -78,8 +78,10 @@ int l_GetBool(lua_State* L) {
   bool value = false;
   int rc = GetTyped(*dom, name, value);
   if (rc < 0) return luaL_error(L, "not enough memory");
-  if (rc == 0) lua_pushnil(L);
-  else lua_pushboolean(L, value);
+  if (rc == 0)
+    lua_pushnil(L);
+  else
+    lua_pushboolean(L, value);
   return 1;
 }
 
@@ -90,8 +92,10 @@ int l_GetInt(lua_State* L) {
   int64_t value = 0;
   int rc = GetTyped(*dom, name, value);
   if (rc < 0) return luaL_error(L, "not enough memory");
-  if (rc == 0) lua_pushnil(L);
-  else lua_pushinteger(L, static_cast<lua_Integer>(value));
+  if (rc == 0)
+    lua_pushnil(L);
+  else
+    lua_pushinteger(L, static_cast<lua_Integer>(value));
   return 1;
 }
 
@@ -108,7 +112,8 @@ int l_Set(lua_State* L) {
       lua_Number n = lua_tonumber(L, 3);
       // Only whole numbers inside the 64-bit range are integers.
       if (!(n == std::floor(n) && n >= -9223372036854775808.0 && n < 9223372036854775808.0))
-        return luaL_argerror(L, 3, lua_pushfstring(L, "boolean, integer or string expected, got number %f", n));
+        return luaL_argerror(
+            L, 3, lua_pushfstring(L, "boolean, integer or string expected, got number %f", n));
       ok = SetTyped(*dom, name, static_cast<int64_t>(n));
       break;
     }
@@ -119,8 +124,9 @@ int l_Set(lua_State* L) {
       break;
     }
     default:
-      return luaL_argerror(L, 3, lua_pushfstring(L, "boolean, integer or string expected, got %s",
-                                                 luaL_typename(L, 3)));
+      return luaL_argerror(
+          L, 3,
+          lua_pushfstring(L, "boolean, integer or string expected, got %s", luaL_typename(L, 3)));
   }
   if (!ok) return luaL_error(L, "not enough memory");
   return 0;
@@ -131,11 +137,8 @@ int DomGc(lua_State*) { return 0; }
 
 // Lua C functions are named l_ and the name this table gives Lua.
 const luaL_Reg kDomMethods[] = {
-    {"Get", l_Get},
-    {"GetBool", l_GetBool},
-    {"GetInt", l_GetInt},
-    {"Set", l_Set},
-    {nullptr, nullptr},
+    {"Get", l_Get}, {"GetBool", l_GetBool}, {"GetInt", l_GetInt},
+    {"Set", l_Set}, {nullptr, nullptr},
 };
 
 }  // namespace
@@ -149,7 +152,7 @@ void EnsureDomClass(lua_State* L) {
   lua_newtable(L);                      // class table
   SLB3::Wrapper<CDom>::Register(L);
   lua_newtable(L);
-  lua_setmetatable(L, -2);              // the class table's own, empty metatable
+  lua_setmetatable(L, -2);  // the class table's own, empty metatable
   lua_setfield(L, -2, "__index");
   lua_pushstring(L, kDomClassName);
   lua_setfield(L, -2, "__class");

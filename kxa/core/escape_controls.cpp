@@ -20,7 +20,8 @@ std::string EscapeControls(const std::string& utf8) {
     const unsigned char c = static_cast<unsigned char>(utf8[i]);
     if ((c < 0x20 && c != '\t') || c == 0x7F) {
       PutEscaped(out, c);
-    } else if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
+    } else if (c == 0xC2 && i + 1 < utf8.size() &&
+               static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {
       // U+0080..U+009F, the C1 controls (NEL, CSI, ...).
       PutEscaped(out, c);

@@ -138,8 +138,9 @@ bool Execute(const wxString& command, const wxArrayString& arguments, wxString& 
 
   pid_t pid = -1;
   const bool searchPath = cmd.find('/') == std::string::npos;
-  int rc = searchPath ? posix_spawnp(&pid, cmd.c_str(), actions.get(), attr.get(), argv.data(), environ)
-                      : posix_spawn(&pid, cmd.c_str(), actions.get(), attr.get(), argv.data(), environ);
+  int rc = searchPath
+               ? posix_spawnp(&pid, cmd.c_str(), actions.get(), attr.get(), argv.data(), environ)
+               : posix_spawn(&pid, cmd.c_str(), actions.get(), attr.get(), argv.data(), environ);
   if (rc != 0) return cannotStart(rc);
   writeEnd.reset();
 

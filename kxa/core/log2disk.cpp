@@ -31,20 +31,32 @@ long long MonotonicMs() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 const char* LevelWord(wxLogLevel level) {
   switch (level) {
-    case wxLOG_FatalError: return "Fatal";
-    case wxLOG_Error: return "Error";
-    case wxLOG_Warning: return "Warning";
-    case wxLOG_Message: return "Message";
-    case wxLOG_Status: return "Status";
-    case wxLOG_Info: return "Info";
-    case wxLOG_Debug: return "Debug";
-    case wxLOG_Trace: return "Trace";
-    case wxLOG_Progress: return "Progress";
-    default: return "User";
+    case wxLOG_FatalError:
+      return "Fatal";
+    case wxLOG_Error:
+      return "Error";
+    case wxLOG_Warning:
+      return "Warning";
+    case wxLOG_Message:
+      return "Message";
+    case wxLOG_Status:
+      return "Status";
+    case wxLOG_Info:
+      return "Info";
+    case wxLOG_Debug:
+      return "Debug";
+    case wxLOG_Trace:
+      return "Trace";
+    case wxLOG_Progress:
+      return "Progress";
+    default:
+      return "User";
   }
 }
 
@@ -160,7 +172,7 @@ bool AppendLine(int fd, const std::string& line, int& err) {
 struct CLog2Disk::Impl {
   mutable std::mutex mutex;
   CDom* dom = nullptr;
-  std::string path;  // empty while unknown
+  std::string path;           // empty while unknown
   std::string dirPath, leaf;  // the folder and the file name in it, set with path
   int fd = -1;
   bool openReported = false;
@@ -211,7 +223,8 @@ struct CLog2Disk::Impl {
   int OpenLogFile(std::string& why) const {
     const COwnFolder folder = COwnFolder::Open(dirPath);
     if (!folder.trusted()) {
-      why = folder.state() == COwnFolder::State::kUntrusted ? "its folder " + folder.why() : folder.why();
+      why = folder.state() == COwnFolder::State::kUntrusted ? "its folder " + folder.why()
+                                                            : folder.why();
       return -1;
     }
     return OpenLogFileIn(folder, why);
@@ -224,7 +237,8 @@ struct CLog2Disk::Impl {
     // take is dropped like one a full disk refuses).
     const int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     int file = openat(folder.fd(), leaf.c_str(), O_RDWR | flags, 0600);
-    if (file < 0 && errno == EACCES) file = openat(folder.fd(), leaf.c_str(), O_WRONLY | flags, 0600);
+    if (file < 0 && errno == EACCES)
+      file = openat(folder.fd(), leaf.c_str(), O_WRONLY | flags, 0600);
     if (file < 0) why = errno == ELOOP ? "is a symbolic link" : strerror(errno);
     return file;
   }
@@ -266,7 +280,8 @@ struct CLog2Disk::Impl {
     const long long now = MonotonicMs();
     if (now < nextRenameCheck) return;
     nextRenameCheck = now + kRenameCheckMs;
-    struct stat opened {}, named {};
+    struct stat opened {
+    }, named{};
     if (fstat(fd, &opened) != 0) return;
     const COwnFolder folder = COwnFolder::Open(dirPath);
     if (!folder.trusted()) return;
@@ -281,7 +296,8 @@ struct CLog2Disk::Impl {
     }
     pathMissing = false;
     std::string why;
-    const int file = S_ISLNK(named.st_mode) ? (why = "is a symbolic link", -1) : OpenLogFileIn(folder, why);
+    const int file =
+        S_ISLNK(named.st_mode) ? (why = "is a symbolic link", -1) : OpenLogFileIn(folder, why);
     if (file < 0) {
       if (!reopenReported)
         ToStderr("kxa: cannot reopen log file " + EscapeControls(path) + ": " + why +
@@ -386,7 +402,8 @@ void CLog2Disk::WriteLineUtf8(const char* levelWord, const std::string& text) {
 }
 
 void CLog2Disk::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) {
-  const time_t when = info.timestampMS ? static_cast<time_t>(info.timestampMS / 1000) : time(nullptr);
+  const time_t when =
+      info.timestampMS ? static_cast<time_t>(info.timestampMS / 1000) : time(nullptr);
   m_impl->Put(FormatLine(when, LevelWord(level), msg));
 }
 

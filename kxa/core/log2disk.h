@@ -114,7 +114,8 @@ class CThreadDiskLog {
  public:
   CThreadDiskLog() : CThreadDiskLog(CLog2Disk::Active()) {}
   explicit CThreadDiskLog(wxLog* target)
-      : m_set(target != nullptr), m_previous(m_set ? wxLog::SetThreadActiveTarget(target) : nullptr) {}
+      : m_set(target != nullptr),
+        m_previous(m_set ? wxLog::SetThreadActiveTarget(target) : nullptr) {}
   ~CThreadDiskLog() {
     if (m_set) wxLog::SetThreadActiveTarget(m_previous);
   }

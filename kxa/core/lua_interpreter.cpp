@@ -93,16 +93,27 @@ int LuaInterpreterPrint(lua_State* L) {
     lua_call(L, 1, 1);
     size_t len = 0;
     const char* s = lua_tolstring(L, -1, &len);
-    if (s == nullptr) return luaL_error(L, LUA_QL("tostring") " must return a string to " LUA_QL("print"));
+    if (s == nullptr)
+      return luaL_error(L, LUA_QL("tostring") " must return a string to " LUA_QL("print"));
     wxOutputStream* out = self->m_out;
     if (i > 1) {
-      if (out) out->Write("\t", 1); else fputs("\t", stdout);
+      if (out)
+        out->Write("\t", 1);
+      else
+        fputs("\t", stdout);
     }
-    if (out) out->Write(s, len); else fwrite(s, 1, len, stdout);
+    if (out)
+      out->Write(s, len);
+    else
+      fwrite(s, 1, len, stdout);
     lua_pop(L, 1);
   }
-  if (self->m_out) self->m_out->Write("\n", 1);
-  else { fputs("\n", stdout); fflush(stdout); }
+  if (self->m_out)
+    self->m_out->Write("\n", 1);
+  else {
+    fputs("\n", stdout);
+    fflush(stdout);
+  }
   return 0;
 }
 
@@ -125,7 +136,8 @@ int CLuaInterpreter::SetPackagePaths(const std::string& bin, const std::string& 
   if (m_L == nullptr) return LUA_ERRMEM;
   if (!lua_checkstack(m_L, 3)) return LUA_ERRMEM;  // nowhere to put even a message
   const std::string fullPath = JoinPath(path, bin, "<bin>/?.lua;<bin>/lua/?.lua", LUA_PATH_DEFAULT);
-  const std::string fullCpath = JoinPath(cpath, bin, "<bin>/lib/?.so;<bin>/?.so", LUA_CPATH_DEFAULT);
+  const std::string fullCpath =
+      JoinPath(cpath, bin, "<bin>/lib/?.so;<bin>/?.so", LUA_CPATH_DEFAULT);
   PackagePaths paths{fullPath.c_str(), fullCpath.c_str()};
   lua_pushcfunction(m_L, LuaSetPackagePaths);
   lua_pushlightuserdata(m_L, &paths);
@@ -145,8 +157,7 @@ int CLuaInterpreter::RunScript(wxInputStream& in, int nargs, int nresults, const
     return LUA_ERRRUN;
   }
   const int base = lua_gettop(m_L) - nargs;  // the arguments sit above base
-  if (m_traceCalls)
-    KXA_TRACE("Lua", "%s: running chunk '%s'", m_name, name);
+  if (m_traceCalls) KXA_TRACE("Lua", "%s: running chunk '%s'", m_name, name);
 
   std::string code;
   ReadAll(in, code);
@@ -177,8 +188,7 @@ int CLuaInterpreter::RunScript(wxInputStream& in, int nargs, int nresults, const
     if (m_errorInfo.empty() && len > 0) m_errorInfo = wxString(msg, wxConvISO8859_1, len);
     lua_settop(m_L, base);
   }
-  if (m_traceCalls)
-    KXA_TRACE("Lua", "%s: chunk '%s' ended with status %d", m_name, name, status);
+  if (m_traceCalls) KXA_TRACE("Lua", "%s: chunk '%s' ended with status %d", m_name, name, status);
   return status;
 }
 

@@ -49,7 +49,8 @@ COwnFolder COwnFolder::OpenAt(int dirFd, const std::string& name) {
     folder.m_why = strerror(ENOTDIR);
   } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
     folder.m_state = State::kUntrusted;
-    folder.m_why = "is owned by uid " + std::to_string(st.st_uid) + ", neither root nor the agent's user";
+    folder.m_why =
+        "is owned by uid " + std::to_string(st.st_uid) + ", neither root nor the agent's user";
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     folder.m_state = State::kUntrusted;
     folder.m_why = "is writable by group or others";
@@ -85,7 +86,8 @@ COwnFolder COwnFolder::MakeAt(int dirFd, const std::string& name) {
 COwnFolder COwnFolder::Make(const std::string& path) {
   bool made = !path.empty() && mkdir(path.c_str(), 0700) == 0;
   if (!made && errno == ENOENT) {
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1))
       mkdir(path.substr(0, slash).c_str(), 0700);  // one that is there already is left alone
     made = mkdir(path.c_str(), 0700) == 0;
   }

@@ -48,7 +48,8 @@ class COwnFolder {
   static COwnFolder Make(const std::string& path);
 
  private:
-  COwnFolder(State state, int fd, std::string why) : m_state(state), m_fd(fd), m_why(std::move(why)) {}
+  COwnFolder(State state, int fd, std::string why)
+      : m_state(state), m_fd(fd), m_why(std::move(why)) {}
 
   State m_state = State::kUnusable;
   int m_fd = -1;

@@ -170,7 +170,8 @@ bool CPidFileLock::Record(pid_t pid) {
   if (ftruncate(m_fd, 0) != 0) return false;
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = pwrite(m_fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    const ssize_t n =
+        pwrite(m_fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -181,9 +182,10 @@ bool CPidFileLock::Record(pid_t pid) {
 
 void CPidFileLock::Remove() {
   if (m_fd < 0) return;
-  struct stat opened {}, named {};
-  if (fstat(m_fd, &opened) == 0 && lstat(m_path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
-      named.st_ino == opened.st_ino)
+  struct stat opened {
+  }, named{};
+  if (fstat(m_fd, &opened) == 0 && lstat(m_path.c_str(), &named) == 0 &&
+      named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
     unlink(m_path.c_str());
   Close();
 }

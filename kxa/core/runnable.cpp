@@ -13,7 +13,8 @@ namespace KxaCore {
 const int CRunnable::SigThreadDelete = SIGRTMIN + 4;
 
 CRunnable::CRunnable(int stackSize)
-    : wxThread(wxTHREAD_JOINABLE), m_stackSize(stackSize > 0 ? static_cast<unsigned>(stackSize) : 0) {}
+    : wxThread(wxTHREAD_JOINABLE),
+      m_stackSize(stackSize > 0 ? static_cast<unsigned>(stackSize) : 0) {}
 
 CRunnable::~CRunnable() {
   if (m_started && !m_joined) {

@@ -83,8 +83,8 @@ class CRunnable : public wxThread {
   wxLog* m_logTarget = nullptr;  // the disk log at start, for this thread
   std::atomic<bool> m_exitRequested{false};
   bool m_awakened = false;
-  bool m_started = false;  // by the owner's thread only
-  bool m_running = false;  // Entry has begun (guarded by m_mutex)
+  bool m_started = false;   // by the owner's thread only
+  bool m_running = false;   // Entry has begun (guarded by m_mutex)
   bool m_finished = false;  // Entry has returned (guarded by m_mutex)
   bool m_joined = false;
   ExitCode m_exitCode = nullptr;

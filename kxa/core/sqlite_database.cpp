@@ -13,8 +13,7 @@ namespace KxaCore {
 namespace {
 
 void Report(int rc, const char* name) {
-  if (rc != SQLITE_OK)
-    wxLogWarning("SQLite refused %s: %s", name, sqlite3_errstr(rc));
+  if (rc != SQLITE_OK) wxLogWarning("SQLite refused %s: %s", name, sqlite3_errstr(rc));
 }
 
 }  // namespace
@@ -53,7 +52,8 @@ int CSqliteDatabase::InitializeSQLite(const CDom& dom) {
   if (dom.Get("sqlite.config.lookaside_size", lookSize) &&
       dom.Get("sqlite.config.lookaside_count", lookCount) && lookSize >= 0 && lookSize <= INT_MAX &&
       lookCount >= 0 && lookCount <= INT_MAX)
-    Report(sqlite3_config(SQLITE_CONFIG_LOOKASIDE, static_cast<int>(lookSize), static_cast<int>(lookCount)),
+    Report(sqlite3_config(SQLITE_CONFIG_LOOKASIDE, static_cast<int>(lookSize),
+                          static_cast<int>(lookCount)),
            "sqlite.config.lookaside");
 
   return sqlite3_initialize();

@@ -14,7 +14,8 @@ bool ListEnables(const std::string& list, const std::string& module) {
   size_t start = 0;
   for (;;) {
     const size_t comma = list.find(',', start);
-    const std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const std::string item =
+        list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     if (item == "*" || (!item.empty() && item == module)) return true;
     if (comma == std::string::npos) return false;
     start = comma + 1;

@@ -28,8 +28,8 @@ void LogTraceUtf8(const wxString& module, const char* file, int line, const char
 }  // namespace KxaCore
 
 // Convenience: formats only when the module is enabled.
-#define KXA_TRACE(module, ...)                                                         \
-  do {                                                                                 \
-    if (::KxaCore::LogTraceIsEnabled(module))                                          \
+#define KXA_TRACE(module, ...)                                                                  \
+  do {                                                                                          \
+    if (::KxaCore::LogTraceIsEnabled(module))                                                   \
       ::KxaCore::LogTrace(module, __FILE__, __LINE__, __func__, wxString::Format(__VA_ARGS__)); \
   } while (0)

@@ -100,11 +100,12 @@ bool ReadRawDirectory(int fd, std::vector<RawEntry>& entries) {
   uint64_t count = Le16(end + 10);
   bool zip64 = false;
 
-  if ((cdOffset == 0xffffffffu || cdSize == 0xffffffffu || Le16(end + 10) == 0xffff) && endAt >= 20 &&
-      Le32(end - 20) == kZip64LocatorMagic) {
+  if ((cdOffset == 0xffffffffu || cdSize == 0xffffffffu || Le16(end + 10) == 0xffff) &&
+      endAt >= 20 && Le32(end - 20) == kZip64LocatorMagic) {
     std::vector<unsigned char> rec;
     const uint64_t at = Le64(end - 20 + 8);
-    if (at > size || size - at < 56 || !file.ReadAt(at, 56, rec) || Le32(rec.data()) != kZip64EndMagic)
+    if (at > size || size - at < 56 || !file.ReadAt(at, 56, rec) ||
+        Le32(rec.data()) != kZip64EndMagic)
       return false;
     count = Le64(&rec[32]);
     cdSize = Le64(&rec[40]);
@@ -147,7 +148,8 @@ bool ReadRawDirectory(int fd, std::vector<RawEntry>& entries) {
   // The end record's entry count must agree with the directory, or readers
   // disagree about what the archive holds. Without ZIP64 the 16-bit count
   // may have wrapped (or been pinned at 0xffff) in writers of large archives.
-  if (zip64 ? entries.size() != count : count != 0xffff && (entries.size() & 0xffff) != count) return false;
+  if (zip64 ? entries.size() != count : count != 0xffff && (entries.size() & 0xffff) != count)
+    return false;
   return true;
 }
 
@@ -167,7 +169,8 @@ const char* RefusalReason(const RawEntry& e) {
   const std::string& n = e.name;
   if (n.find('\0') != std::string::npos) return "has a NUL character in its name";
   if (!n.empty() && (n[0] == '/' || n[0] == '\\')) return "has an absolute name";
-  if (n.size() >= 2 && n[1] == ':' && ((n[0] >= 'A' && n[0] <= 'Z') || (n[0] >= 'a' && n[0] <= 'z')))
+  if (n.size() >= 2 && n[1] == ':' &&
+      ((n[0] >= 'A' && n[0] <= 'Z') || (n[0] >= 'a' && n[0] <= 'z')))
     return "has an absolute name";
   if (HasDotDotComponent(n)) return "has a \"..\" component";
   if (((e.externalAttributes >> 16) & S_IFMT) == S_IFLNK) return "is a symbolic link";
@@ -383,16 +386,16 @@ bool Unzip(int fd, const wxString& archive, const wxString& directory, UnzipCall
     std::string error;
     if (entry->IsDir()) {
       if (!MakeDirs(root, relative, error)) {
-        wxLogWarning("Unzip: cannot create directory %s for archive '%s'", wxString::FromUTF8(error.c_str()),
-                     archive);
+        wxLogWarning("Unzip: cannot create directory %s for archive '%s'",
+                     wxString::FromUTF8(error.c_str()), archive);
         return false;
       }
       continue;
     }
     const size_t slash = relative.rfind('/');
     if (slash != std::string::npos && !MakeDirs(root, relative.substr(0, slash), error)) {
-      wxLogWarning("Unzip: cannot create directory %s for archive '%s'", wxString::FromUTF8(error.c_str()),
-                   archive);
+      wxLogWarning("Unzip: cannot create directory %s for archive '%s'",
+                   wxString::FromUTF8(error.c_str()), archive);
       return false;
     }
     switch (WriteEntry(zip, *entry, target, error)) {
@@ -403,7 +406,8 @@ bool Unzip(int fd, const wxString& archive, const wxString& directory, UnzipCall
                      archive);
         return false;
       case WriteResult::kWriteError:
-        wxLogWarning("Unzip: cannot write %s from archive '%s'", wxString::FromUTF8(error.c_str()), archive);
+        wxLogWarning("Unzip: cannot write %s from archive '%s'", wxString::FromUTF8(error.c_str()),
+                     archive);
         return false;
     }
   }

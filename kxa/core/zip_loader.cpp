@@ -31,11 +31,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include <lua.hpp>
 #include <wx/log.h>
 #include <wx/stream.h>
 #include <wx/zipstrm.h>
 #include <zlib.h>
+#include <lua.hpp>
 
 #include "kxa/core/dom.h"
 #include "kxa/core/lua_text.h"
@@ -56,8 +56,8 @@ struct FileStamp {
 
   bool operator==(const FileStamp& o) const {
     return size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec &&
-           ino == o.ino && dev == o.dev;
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec && ino == o.ino &&
+           dev == o.dev;
   }
 };
 
@@ -73,7 +73,9 @@ FileStamp StampOf(const struct stat& st) {
 
 struct Fd {
   int fd;
-  ~Fd() { if (fd >= 0) close(fd); }
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
 };
 
 // A seekable, buffered stream over an open file, read with pread from a
@@ -135,7 +137,7 @@ class FdInputStream : public wxInputStream {
 
 // Where one entry's data sits, from the central directory.
 struct EntryInfo {
-  uint64_t offset = 0;          // of the local header
+  uint64_t offset = 0;  // of the local header
   uint64_t compressedSize = 0;
   uint64_t size = 0;
   uint32_t crc = 0;
@@ -178,7 +180,8 @@ bool IsPlainName(const std::string& name) {
     size_t end = name.find('/', start);
     if (end == std::string::npos) end = name.size();
     const size_t n = end - start;
-    if (n == 0 || (n == 1 && name[start] == '.') || (n == 2 && name.compare(start, 2, "..") == 0)) return false;
+    if (n == 0 || (n == 1 && name[start] == '.') || (n == 2 && name.compare(start, 2, "..") == 0))
+      return false;
     start = end + 1;
   }
   return true;
@@ -197,9 +200,11 @@ bool ReadPlainIndex(int fd, off_t size, ArchiveIndex& index, bool& decided) {
   std::string buf;
   if (!ReadAt(fd, static_cast<uint64_t>(size) - tail, tail, buf)) return false;
   const auto* end = reinterpret_cast<const unsigned char*>(buf.data()) + tail - kEnd;
-  if (Le32(end) != 0x06054b50 || Le16(end + 4) != 0 || Le16(end + 6) != 0 || Le16(end + 20) != 0) return false;
+  if (Le32(end) != 0x06054b50 || Le16(end + 4) != 0 || Le16(end + 6) != 0 || Le16(end + 20) != 0)
+    return false;
   const uint32_t count = Le16(end + 10), cdSize = Le32(end + 12), cdOffset = Le32(end + 16);
-  if (Le16(end + 8) != count || count == 0xffff || cdSize == 0xffffffffu || cdOffset == 0xffffffffu) return false;
+  if (Le16(end + 8) != count || count == 0xffff || cdSize == 0xffffffffu || cdOffset == 0xffffffffu)
+    return false;
   if (static_cast<uint64_t>(cdOffset) + cdSize + kEnd != static_cast<uint64_t>(size)) return false;
   std::string separate;
   const unsigned char* cd;
@@ -215,7 +220,8 @@ bool ReadPlainIndex(int fd, off_t size, ArchiveIndex& index, bool& decided) {
     if (at + 46 > cdSize) return false;
     const unsigned char* h = cd + at;
     if (Le32(h) != 0x02014b50) return false;
-    const uint32_t nameLength = Le16(h + 28), extraLength = Le16(h + 30), commentLength = Le16(h + 32);
+    const uint32_t nameLength = Le16(h + 28), extraLength = Le16(h + 30),
+                   commentLength = Le16(h + 32);
     const size_t next = at + 46 + nameLength + extraLength + commentLength;
     if (next > cdSize || Le16(h + 34) != 0) return false;
     EntryInfo info;
@@ -224,7 +230,9 @@ bool ReadPlainIndex(int fd, off_t size, ArchiveIndex& index, bool& decided) {
     info.compressedSize = Le32(h + 20);
     info.size = Le32(h + 24);
     info.offset = Le32(h + 42);
-    if (info.compressedSize == 0xffffffffu || info.size == 0xffffffffu || info.offset == 0xffffffffu) return false;
+    if (info.compressedSize == 0xffffffffu || info.size == 0xffffffffu ||
+        info.offset == 0xffffffffu)
+      return false;
     const uint32_t attributes = Le32(h + 38);
     std::string name(reinterpret_cast<const char*>(h + 46), nameLength);
     if (!IsPlainName(name)) return false;
@@ -252,7 +260,8 @@ bool ReadIndexThroughWx(int fd, off_t size, ArchiveIndex& index) {
     if (!entry) break;
     if (entry->IsDir()) continue;
     EntryInfo info;
-    if (entry->GetOffset() < 0 || entry->GetCompressedSize() < 0 || entry->GetSize() < 0) return false;
+    if (entry->GetOffset() < 0 || entry->GetCompressedSize() < 0 || entry->GetSize() < 0)
+      return false;
     info.offset = static_cast<uint64_t>(entry->GetOffset());
     info.compressedSize = static_cast<uint64_t>(entry->GetCompressedSize());
     info.size = static_cast<uint64_t>(entry->GetSize());
@@ -310,9 +319,11 @@ bool Inflate(const std::string& compressed, uint64_t size, std::string& data) {
 // descriptor, or the path opened (without blocking on a FIFO) when that names
 // a regular file which, for an admitted archive, is still the one admitted.
 // -1 otherwise; owned receives a descriptor opened here; st its fstat.
-int OpenArchive(const std::string& path, const AdmittedArchives::File* admitted, Fd& owned, struct stat& st) {
+int OpenArchive(const std::string& path, const AdmittedArchives::File* admitted, Fd& owned,
+                struct stat& st) {
   const bool held = admitted && admitted->fd >= 0;
-  const int fd = held ? admitted->fd : (owned.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const int fd =
+      held ? admitted->fd : (owned.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   if (admitted && !AdmittedArchives::IsSame(*admitted, st)) return -1;
   return fd;
@@ -327,13 +338,15 @@ bool ReadEntry(int fd, off_t fileSize, const EntryInfo& entry, std::string& data
   std::string raw;
   size_t want = static_cast<size_t>(kLocalSize + 512 + entry.compressedSize);
   if (fileSize < 0 || entry.offset + kLocalSize > static_cast<uint64_t>(fileSize)) return false;
-  want = static_cast<size_t>(std::min<uint64_t>(want, static_cast<uint64_t>(fileSize) - entry.offset));
+  want =
+      static_cast<size_t>(std::min<uint64_t>(want, static_cast<uint64_t>(fileSize) - entry.offset));
   if (!ReadAt(fd, entry.offset, want, raw)) return false;
   const auto* h = reinterpret_cast<const unsigned char*>(raw.data());
   if (!(h[0] == 'P' && h[1] == 'K' && h[2] == 3 && h[3] == 4)) return false;
   const uint64_t start = kLocalSize + (h[26] | (h[27] << 8)) + (h[28] | (h[29] << 8));
   if (start + entry.compressedSize > raw.size()) {
-    if (!ReadAt(fd, entry.offset + start, static_cast<size_t>(entry.compressedSize), raw)) return false;
+    if (!ReadAt(fd, entry.offset + start, static_cast<size_t>(entry.compressedSize), raw))
+      return false;
   } else {
     raw.erase(0, static_cast<size_t>(start));
     raw.resize(static_cast<size_t>(entry.compressedSize));
@@ -351,7 +364,8 @@ bool ReadEntry(int fd, off_t fileSize, const EntryInfo& entry, std::string& data
 
 class ArchiveCache {
  public:
-  explicit ArchiveCache(std::shared_ptr<const AdmittedArchives> admitted) : m_admitted(std::move(admitted)) {}
+  explicit ArchiveCache(std::shared_ptr<const AdmittedArchives> admitted)
+      : m_admitted(std::move(admitted)) {}
 
   enum class Found { kMissing, kReplaced, kIndexed };
 
@@ -422,14 +436,15 @@ void SplitList(const std::string& list, std::vector<std::string>& items) {
 bool MainChunkIsRunning(lua_State* L, const std::string& chunkName) {
   lua_Debug ar;
   for (int level = 0; lua_getstack(L, level, &ar); level++) {
-    if (lua_getinfo(L, "S", &ar) && strcmp(ar.what, "main") == 0 && chunkName == ar.source) return true;
+    if (lua_getinfo(L, "S", &ar) && strcmp(ar.what, "main") == 0 && chunkName == ar.source)
+      return true;
   }
   return false;
 }
 
 // Loads the entry found in archive; false with the error message pushed.
-bool LoadEntry(lua_State* L, const char* module, const ArchiveCache& cache, const std::string& archive,
-               const std::string& name, const EntryInfo& entry) {
+bool LoadEntry(lua_State* L, const char* module, const ArchiveCache& cache,
+               const std::string& archive, const std::string& name, const EntryInfo& entry) {
   const std::string where = archive + ":" + name;
   std::string code;
   std::string failure;
@@ -477,7 +492,8 @@ int Search(lua_State* L, const CDom& dom, ArchiveCache& cache, const char* modul
       states.push_back(State::kSearched);
       for (const auto& candidate : candidates) {
         auto it = index->entries.find(candidate);
-        if (it != index->entries.end()) return LoadEntry(L, module, cache, archive, candidate, it->second) ? 2 : -1;
+        if (it != index->entries.end())
+          return LoadEntry(L, module, cache, archive, candidate, it->second) ? 2 : -1;
       }
     }
 
@@ -488,11 +504,13 @@ int Search(lua_State* L, const CDom& dom, ArchiveCache& cache, const char* modul
       if (states[i] == State::kMissing) {
         tried += "\n\tno archive '" + archives[i] + "'";
       } else if (states[i] == State::kReplaced) {
-        tried += "\n\tarchive '" + archives[i] + "' is no longer the file admitted to the search path";
+        tried +=
+            "\n\tarchive '" + archives[i] + "' is no longer the file admitted to the search path";
       } else if (states[i] == State::kUnreadable) {
         tried += "\n\tcannot read archive '" + archives[i] + "'";
       } else {
-        for (const auto& candidate : candidates) tried += "\n\tno file '" + archives[i] + ":" + candidate + "'";
+        for (const auto& candidate : candidates)
+          tried += "\n\tno file '" + archives[i] + ":" + candidate + "'";
       }
     }
     return PushTextProtected(L, tried) == LUA_OK ? 1 : -1;
@@ -558,7 +576,8 @@ const AdmittedArchives::File* AdmittedArchives::Find(const std::string& path) co
 }
 
 bool AdmittedArchives::IsSame(const File& file, const struct stat& st) {
-  return st.st_dev == file.dev && st.st_ino == file.ino && st.st_uid == file.uid && st.st_mode == file.mode;
+  return st.st_dev == file.dev && st.st_ino == file.ino && st.st_uid == file.uid &&
+         st.st_mode == file.mode;
 }
 
 size_t AdmittedArchives::DefaultDescriptorBudget() {
@@ -573,7 +592,8 @@ size_t AdmittedArchives::DefaultDescriptorBudget() {
 namespace {
 
 // admitted may be null. Holds no C++ object: Lua errors unwind over it.
-void Register(lua_State* L, const CDom& dom, const std::shared_ptr<const AdmittedArchives>* admitted) {
+void Register(lua_State* L, const CDom& dom,
+              const std::shared_ptr<const AdmittedArchives>* admitted) {
   luaL_getsubtable(L, LUA_REGISTRYINDEX, "_LOADED");
   lua_getfield(L, -1, LUA_LOADLIBNAME);
   if (!lua_istable(L, -1)) luaL_error(L, "RegisterLoader: the package library is not open");
@@ -606,7 +626,8 @@ void Register(lua_State* L, const CDom& dom, const std::shared_ptr<const Admitte
 
 void CDom::RegisterLoader(lua_State* L) { Register(L, *this, nullptr); }
 
-void RegisterArchiveLoader(lua_State* L, const CDom& dom, const std::shared_ptr<const AdmittedArchives>& admitted) {
+void RegisterArchiveLoader(lua_State* L, const CDom& dom,
+                           const std::shared_ptr<const AdmittedArchives>& admitted) {
   Register(L, dom, &admitted);
 }
 

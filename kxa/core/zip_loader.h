@@ -67,6 +67,7 @@ class AdmittedArchives {
 // package library) or when out of memory, so call it where no C++ object with
 // a destructor is alive in the frames such an error would cross. The searcher
 // keeps a share of admitted.
-void RegisterArchiveLoader(lua_State* L, const CDom& dom, const std::shared_ptr<const AdmittedArchives>& admitted);
+void RegisterArchiveLoader(lua_State* L, const CDom& dom,
+                           const std::shared_ptr<const AdmittedArchives>& admitted);
 
 }  // namespace KxaCore

@@ -15,10 +15,16 @@
 
 namespace {
 
-const char* const kReasons[] = {"bad product numbers", "extra text after product",
-                                "component before any product", "bad component numbers",
-                                "bad package file", "unknown keyword", "bad serial",
-                                "second serial", "bad expires", "second expires"};
+const char* const kReasons[] = {"bad product numbers",
+                                "extra text after product",
+                                "component before any product",
+                                "bad component numbers",
+                                "bad package file",
+                                "unknown keyword",
+                                "bad serial",
+                                "second serial",
+                                "bad expires",
+                                "second expires"};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 

@@ -13,9 +13,8 @@
  * Catalogue format ("catalog.txt" of a source and of a repository): "#" starts
  * a comment line, blank lines are skipped, and each other line is one entity,
  * fields separated by blanks:
- *   product   <klass> <type> <language> <platform> <region> <oem> <major> <minor> <build> <revision>
- *   component <the same ten numbers> <package file> [<size> <sha256>]
- *   serial    <n>
+ *   product   <klass> <type> <language> <platform> <region> <oem> <major> <minor> <build>
+ * <revision> component <the same ten numbers> <package file> [<size> <sha256>] serial    <n>
  *   expires   <unix time>
  * A component belongs to the product line above it; its package file (a ZIP
  * archive) is relative to the catalogue's directory and must stay inside it
@@ -176,37 +175,41 @@ extern "C" {
 typedef int VURRELAY_Status;
 
 enum {
-  VURRELAY_STATUS_SUCCESS = 1,            /* "success" */
-  VURRELAY_STATUS_FAILED = 0,             /* "failed" (no more precise reason) */
-  VURRELAY_STATUS_INVALID_ARGUMENT = -1,  /* "invalid argument" */
-  VURRELAY_STATUS_NOT_FOUND = -2,         /* "not found" */
-  VURRELAY_STATUS_IO_ERROR = -3,          /* "I/O error" */
-  VURRELAY_STATUS_OUT_OF_MEMORY = -4,     /* "out of memory" */
-  VURRELAY_STATUS_CANCELLED = -5,         /* "cancelled" */
-  VURRELAY_STATUS_NOT_A_REPOSITORY = -6,  /* "not a repository" */
-  VURRELAY_STATUS_BAD_CATALOG = -7,       /* "malformed catalog.txt" */
-  VURRELAY_STATUS_BAD_PACKAGE = -8,       /* "damaged package" */
-  VURRELAY_STATUS_UNSAFE_ENTRY = -9,      /* "package entry outside the destination" */
-  VURRELAY_STATUS_LOCK_FAILED = -10,      /* "repository lock unavailable" */
-  VURRELAY_STATUS_REPOSITORY_BUSY = -11,  /* "repository in use" */
-  VURRELAY_STATUS_UNSAFE_SOURCE = -12,    /* "source file leaves the source or is not a regular file" */
+  VURRELAY_STATUS_SUCCESS = 1,           /* "success" */
+  VURRELAY_STATUS_FAILED = 0,            /* "failed" (no more precise reason) */
+  VURRELAY_STATUS_INVALID_ARGUMENT = -1, /* "invalid argument" */
+  VURRELAY_STATUS_NOT_FOUND = -2,        /* "not found" */
+  VURRELAY_STATUS_IO_ERROR = -3,         /* "I/O error" */
+  VURRELAY_STATUS_OUT_OF_MEMORY = -4,    /* "out of memory" */
+  VURRELAY_STATUS_CANCELLED = -5,        /* "cancelled" */
+  VURRELAY_STATUS_NOT_A_REPOSITORY = -6, /* "not a repository" */
+  VURRELAY_STATUS_BAD_CATALOG = -7,      /* "malformed catalog.txt" */
+  VURRELAY_STATUS_BAD_PACKAGE = -8,      /* "damaged package" */
+  VURRELAY_STATUS_UNSAFE_ENTRY = -9,     /* "package entry outside the destination" */
+  VURRELAY_STATUS_LOCK_FAILED = -10,     /* "repository lock unavailable" */
+  VURRELAY_STATUS_REPOSITORY_BUSY = -11, /* "repository in use" */
+  VURRELAY_STATUS_UNSAFE_SOURCE =
+      -12, /* "source file leaves the source or is not a regular file" */
   /* Catalogue and package checks (see "Trust" above). */
-  VURRELAY_STATUS_UNSIGNED_CATALOG = -13, /* "catalog.txt lacks a valid signature by a trusted key" */
-  VURRELAY_STATUS_OLD_CATALOG = -14,      /* "older than the catalogue already held" */
-  VURRELAY_STATUS_EXPIRED_CATALOG = -15,  /* "catalogue expired" */
-  VURRELAY_STATUS_PACKAGE_MISMATCH = -16, /* "package differs from its size or SHA-256 in catalog.txt" */
-  VURRELAY_STATUS_PACKAGE_UNLISTED = -17, /* "package not listed with size and SHA-256 in catalog.txt" */
+  VURRELAY_STATUS_UNSIGNED_CATALOG =
+      -13,                           /* "catalog.txt lacks a valid signature by a trusted key" */
+  VURRELAY_STATUS_OLD_CATALOG = -14, /* "older than the catalogue already held" */
+  VURRELAY_STATUS_EXPIRED_CATALOG = -15, /* "catalogue expired" */
+  VURRELAY_STATUS_PACKAGE_MISMATCH =
+      -16, /* "package differs from its size or SHA-256 in catalog.txt" */
+  VURRELAY_STATUS_PACKAGE_UNLISTED =
+      -17, /* "package not listed with size and SHA-256 in catalog.txt" */
   /* Network sources. */
   VURRELAY_STATUS_UNTRUSTED_CERTIFICATE = -18, /* "server certificate not trusted" */
-  VURRELAY_STATUS_HOST_MISMATCH = -19,    /* "server certificate does not name the host" */
-  VURRELAY_STATUS_CONNECT_FAILED = -20,   /* "cannot connect to the source" */
-  VURRELAY_STATUS_STALLED = -21,          /* "source sent nothing for too long" */
-  VURRELAY_STATUS_HTTP_ERROR = -22,       /* "source answered with an HTTP error" */
-  VURRELAY_STATUS_PROXY_FAILED = -23,     /* "proxy refused the connection or the credentials" */
-  VURRELAY_STATUS_SOURCE_BUSY = -24,      /* "source busy (429 or 503), retry later" */
-  VURRELAY_STATUS_TRANSFER_FAILED = -25,  /* "transfer from the source failed" */
+  VURRELAY_STATUS_HOST_MISMATCH = -19,         /* "server certificate does not name the host" */
+  VURRELAY_STATUS_CONNECT_FAILED = -20,        /* "cannot connect to the source" */
+  VURRELAY_STATUS_STALLED = -21,               /* "source sent nothing for too long" */
+  VURRELAY_STATUS_HTTP_ERROR = -22,            /* "source answered with an HTTP error" */
+  VURRELAY_STATUS_PROXY_FAILED = -23,    /* "proxy refused the connection or the credentials" */
+  VURRELAY_STATUS_SOURCE_BUSY = -24,     /* "source busy (429 or 503), retry later" */
+  VURRELAY_STATUS_TRANSFER_FAILED = -25, /* "transfer from the source failed" */
   /* Package contents. */
-  VURRELAY_STATUS_BLACKLISTED = -26       /* "package holds a file of a blacklisted type" */
+  VURRELAY_STATUS_BLACKLISTED = -26 /* "package holds a file of a blacklisted type" */
 };
 
 /* Longest status text in wide characters, without the terminating NUL. */
@@ -225,29 +228,29 @@ typedef struct VUR_Version {
 /* 56 bytes: an entity, a product or a component. -1 in language, platform,
  * region or oem of a request means "any". */
 typedef struct VURRELAY_EntityItem {
-  int32_t klass;        /* offset 0: class of the entity */
-  int32_t type;         /* offset 4 */
-  int32_t language;     /* offset 8 */
-  int32_t platform;     /* offset 12 */
-  int32_t region;       /* offset 16 */
-  int32_t oem;          /* offset 20 */
-  VUR_Version version;  /* offset 24 */
+  int32_t klass;       /* offset 0: class of the entity */
+  int32_t type;        /* offset 4 */
+  int32_t language;    /* offset 8 */
+  int32_t platform;    /* offset 12 */
+  int32_t region;      /* offset 16 */
+  int32_t oem;         /* offset 20 */
+  VUR_Version version; /* offset 24 */
 } VURRELAY_EntityItem;
 
 /* 72 bytes. In a request, components null with componentCount 0 stands for all
  * of the product's components; otherwise for those whose klass and type match
  * an entry of the list. */
 typedef struct VURRELAY_Product {
-  VURRELAY_EntityItem entity;       /* offset 0 */
-  VURRELAY_EntityItem* components;  /* offset 56 */
-  uint64_t componentCount;          /* offset 64 */
+  VURRELAY_EntityItem entity;      /* offset 0 */
+  VURRELAY_EntityItem* components; /* offset 56 */
+  uint64_t componentCount;         /* offset 64 */
 } VURRELAY_Product;
 
 /* 16 bytes. Allocated by the library (one allocation for the record, its
  * products and their components), owned by it until VURRELAY_DestroyData. */
 typedef struct VURRELAY_Information {
-  VURRELAY_Product* products;  /* offset 0 */
-  uint64_t productCount;       /* offset 8 */
+  VURRELAY_Product* products; /* offset 0 */
+  uint64_t productCount;      /* offset 8 */
 } VURRELAY_Information;
 
 /* 40 bytes. The proxy a network source is reached through (ignored for folder
@@ -257,48 +260,48 @@ typedef struct VURRELAY_Information {
  * as Basic or SOCKS5 credentials; the password reaches no diagnostic line,
  * event, status text or file. */
 typedef struct VURRELAY_Proxy {
-  uint32_t type;       /* offset 0: 0 or 1 */
-  uint32_t padding0;   /* offset 4 */
-  wchar_t* host;       /* offset 8 */
-  uint16_t port;       /* offset 16 */
-  uint16_t padding1[3];/* offset 18 */
-  wchar_t* user;       /* offset 24 */
-  wchar_t* password;   /* offset 32 */
+  uint32_t type;        /* offset 0: 0 or 1 */
+  uint32_t padding0;    /* offset 4 */
+  wchar_t* host;        /* offset 8 */
+  uint16_t port;        /* offset 16 */
+  uint16_t padding1[3]; /* offset 18 */
+  wchar_t* user;        /* offset 24 */
+  wchar_t* password;    /* offset 32 */
 } VURRELAY_Proxy;
 
 /* 32 bytes. url: "file:///abs/dir", "/abs/dir", "http://host[:port]/path" or
  * "https://host[:port]/path"; a null url is skipped. */
 typedef struct VURRELAY_Source {
-  wchar_t* url;              /* offset 0 */
-  uint8_t reserved[16];      /* offset 8: always zero */
-  VURRELAY_Proxy* proxy;     /* offset 24: null when none */
+  wchar_t* url;          /* offset 0 */
+  uint8_t reserved[16];  /* offset 8: always zero */
+  VURRELAY_Proxy* proxy; /* offset 24: null when none */
 } VURRELAY_Source;
 
 /* ------------------------------------------------------------------ events */
 
 typedef enum VURRELAY_EventType {
-  VURRELAY_EVENT_DOWNLOAD = 0,       /* "download": all done; total = packages selected,
-                                        finished = packages copied */
-  VURRELAY_EVENT_PROGRESS = 1,       /* "progress": information = package name,
-                                        total = its size, finished = bytes so far
-                                        (at least every 64 KiB and at the end) */
-  VURRELAY_EVENT_REMOVEBEGIN = 2,    /* "removebegin": an older package of the same
-                                        component is about to be deleted
-                                        (information = its name) */
-  VURRELAY_EVENT_REMOVEFAILED = 3,   /* "removefailed": deleting it failed */
-  VURRELAY_EVENT_DOWNLOADBEGIN = 4,  /* "downloadbegin": information = package name,
-                                        total = its size, finished = 0 */
-  VURRELAY_EVENT_DOWNLOADEND = 5     /* "downloadend": information = package name,
-                                        total = finished = its size */
+  VURRELAY_EVENT_DOWNLOAD = 0,      /* "download": all done; total = packages selected,
+                                       finished = packages copied */
+  VURRELAY_EVENT_PROGRESS = 1,      /* "progress": information = package name,
+                                       total = its size, finished = bytes so far
+                                       (at least every 64 KiB and at the end) */
+  VURRELAY_EVENT_REMOVEBEGIN = 2,   /* "removebegin": an older package of the same
+                                       component is about to be deleted
+                                       (information = its name) */
+  VURRELAY_EVENT_REMOVEFAILED = 3,  /* "removefailed": deleting it failed */
+  VURRELAY_EVENT_DOWNLOADBEGIN = 4, /* "downloadbegin": information = package name,
+                                       total = its size, finished = 0 */
+  VURRELAY_EVENT_DOWNLOADEND = 5    /* "downloadend": information = package name,
+                                       total = finished = its size */
 } VURRELAY_EventType;
 
 #define VURRELAY_EVENT_COUNT 6
 
 /* 24 bytes. Valid only during the callback. */
 typedef struct VURRELAY_EventMessage {
-  const wchar_t* information;  /* offset 0: may be null */
-  uint64_t total;              /* offset 8 */
-  uint64_t finished;           /* offset 16 */
+  const wchar_t* information; /* offset 0: may be null */
+  uint64_t total;             /* offset 8 */
+  uint64_t finished;          /* offset 16 */
 } VURRELAY_EventMessage;
 
 /* Returns 1 to go on; 0 cancels the running operation: the partial package is
@@ -383,8 +386,7 @@ VURRELAY_API VURRELAY_Status VURRELAY_SetStringOption(VURRELAY_Context context, 
  * unsubscribes. */
 VURRELAY_API VURRELAY_Status VURRELAY_SubscribeEvent(VURRELAY_Context context,
                                                      VURRELAY_EventType type,
-                                                     VURRELAY_EventCallback callback,
-                                                     void* user);
+                                                     VURRELAY_EventCallback callback, void* user);
 
 /* Lists what the sources offer for the products. A requested product is
  * matched on klass and type, and on language, platform, region and oem unless
@@ -402,12 +404,9 @@ VURRELAY_API VURRELAY_Status VURRELAY_SubscribeEvent(VURRELAY_Context context,
  * _EXPIRED_CATALOG), or of the last network source whose catalogue could not
  * be fetched (see "Network sources"), when no accepted source offers a
  * requested product. On failure *information is null. */
-VURRELAY_API VURRELAY_Status VURRELAY_GetInformation(VURRELAY_Context context,
-                                                     const VURRELAY_Product* products,
-                                                     uint64_t productCount,
-                                                     const VURRELAY_Source* sources,
-                                                     uint64_t sourceCount,
-                                                     VURRELAY_Information** information);
+VURRELAY_API VURRELAY_Status VURRELAY_GetInformation(
+    VURRELAY_Context context, const VURRELAY_Product* products, uint64_t productCount,
+    const VURRELAY_Source* sources, uint64_t sourceCount, VURRELAY_Information** information);
 
 /* Selects as VURRELAY_GetInformation does, then copies each selected
  * component's package into "<repository>/packages/" (through a temporary name
@@ -434,12 +433,9 @@ VURRELAY_API VURRELAY_Status VURRELAY_GetInformation(VURRELAY_Context context,
  * *information describes what was selected, as VURRELAY_GetInformation does.
  * VURRELAY_STATUS_CANCELLED when a callback answered 0; packages finished
  * before that stay and are recorded. */
-VURRELAY_API VURRELAY_Status VURRELAY_Duplicate(VURRELAY_Context context,
-                                                const VURRELAY_Product* products,
-                                                uint64_t productCount,
-                                                const VURRELAY_Source* sources,
-                                                uint64_t sourceCount,
-                                                VURRELAY_Information** information);
+VURRELAY_API VURRELAY_Status VURRELAY_Duplicate(
+    VURRELAY_Context context, const VURRELAY_Product* products, uint64_t productCount,
+    const VURRELAY_Source* sources, uint64_t sourceCount, VURRELAY_Information** information);
 
 /* Extracts the package of the repository's component matching component
  * (klass and type, and language, platform, region and oem unless -1 in the

@@ -17,8 +17,8 @@
 #include "selection.h"
 #include "source_serials.h"
 #include "text.h"
-#include "zip_export.h"
 #include "vurrelay.h"
+#include "zip_export.h"
 
 namespace {
 
@@ -39,8 +39,8 @@ VURRELAY_Status Guarded(Body body) {
 
 // The shared body of GetInformation and Duplicate.
 VURRELAY_Status Operate(VURRELAY_Context context, const VURRELAY_Product* products,
-                        uint64_t productCount, const VURRELAY_Source* sources,
-                        uint64_t sourceCount, VURRELAY_Information** information, bool copy) {
+                        uint64_t productCount, const VURRELAY_Source* sources, uint64_t sourceCount,
+                        VURRELAY_Information** information, bool copy) {
   if (information == nullptr) return VURRELAY_STATUS_INVALID_ARGUMENT;
   *information = nullptr;
   if (context == nullptr) return VURRELAY_STATUS_INVALID_ARGUMENT;
@@ -58,9 +58,8 @@ VURRELAY_Status Operate(VURRELAY_Context context, const VURRELAY_Product* produc
       unlocked.Reset(open(context->repository.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // Read once per call (the configuration may change between calls), and
     // only for sources: the repository answering for itself is not checked.
-    const vurrelay::RelayConfig config = sourceCount > 0
-                                             ? vurrelay::LoadConfig(vurrelay::ConfigFolder())
-                                             : vurrelay::RelayConfig();
+    const vurrelay::RelayConfig config =
+        sourceCount > 0 ? vurrelay::LoadConfig(vurrelay::ConfigFolder()) : vurrelay::RelayConfig();
     const vurrelay::SelectionRules rules{
         &config, context->Option(VURRELAY_OPTION_HTTPSLEVEL, vurrelay::kHttpsLevelDefault),
         lock ? repository : unlocked.Get(), context->Option(VURRELAY_OPTION_MAXBANDWIDTH, 0)};

@@ -30,8 +30,8 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // is digits only (with a sign for the signed fields), so "\v-1" is no version.
 bool ParseSigned32(const std::string& word, int32_t* value) {
   if (word.empty()) return false;
-  if (!IsDigit(word[0]) && !((word[0] == '-' || word[0] == '+') && word.size() > 1 &&
-                             IsDigit(word[1])))
+  if (!IsDigit(word[0]) &&
+      !((word[0] == '-' || word[0] == '+') && word.size() > 1 && IsDigit(word[1])))
     return false;
   errno = 0;
   char* end = nullptr;
@@ -263,8 +263,9 @@ bool RequestMatches(const VURRELAY_EntityItem& request, const VURRELAY_EntityIte
 
 std::string IdentityText(const VURRELAY_EntityItem& e) {
   char buffer[128];
-  snprintf(buffer, sizeof buffer, "c%" PRId32 "t%" PRId32 "l%" PRId32 "p%" PRId32 "r%" PRId32
-           "o%" PRId32, e.klass, e.type, e.language, e.platform, e.region, e.oem);
+  snprintf(buffer, sizeof buffer,
+           "c%" PRId32 "t%" PRId32 "l%" PRId32 "p%" PRId32 "r%" PRId32 "o%" PRId32, e.klass, e.type,
+           e.language, e.platform, e.region, e.oem);
   return buffer;
 }
 

@@ -29,7 +29,7 @@ struct CatalogComponent {
   std::string package;  // relative to the catalogue's directory
   bool listed = false;  // size and sha256 are given
   uint64_t size = 0;
-  std::string sha256;   // 64 lowercase hexadecimal digits when listed
+  std::string sha256;  // 64 lowercase hexadecimal digits when listed
 };
 
 struct CatalogProduct {

@@ -24,8 +24,8 @@ VURRELAY_Status CheckCatalog(const CatalogInput& input, int64_t httpsLevel,
                              time_t now, Catalog* catalog, CatalogStamp* stamp) {
   catalog->clear();
   *stamp = CatalogStamp();
-  const bool required = input.network ? (httpsLevel & kRequireSignature) != 0
-                                      : input.signed_ || !config.keys.empty();
+  const bool required =
+      input.network ? (httpsLevel & kRequireSignature) != 0 : input.signed_ || !config.keys.empty();
   if (required) {
     if (!input.signed_)
       return Refuse(input.url, "catalog.txt.sig missing while a signature is required",

@@ -146,8 +146,8 @@ VURRELAY_Status CopyOffer(VURRELAY_ContextRec* context, const CopyRules& rules,
                           CopyFolders* folders, const ComponentOffer& offer,
                           const VURRELAY_EntityItem& component, const std::string& packageName,
                           int* from, std::string* temporary, uint64_t* size) {
-  VURRELAY_Status status = CheckListing(offer.source->Url(), offer.source->Network(),
-                                        rules.httpsLevel, offer.entry);
+  VURRELAY_Status status =
+      CheckListing(offer.source->Url(), offer.source->Network(), rules.httpsLevel, offer.entry);
   if (status <= 0) return status;
   if (offer.source->Network())
     return FetchOffer(context, rules, folders, offer, component, packageName, from, temporary,

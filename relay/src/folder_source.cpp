@@ -21,11 +21,11 @@ VURRELAY_Status FolderSource::CheckPackage(const std::string& relative) {
   return status == VURRELAY_STATUS_UNSAFE_SOURCE ? status : VURRELAY_STATUS_SUCCESS;
 }
 
-bool FolderSource::IsHeldFile(const std::string& relative, int packages,
-                              const std::string& name) {
+bool FolderSource::IsHeldFile(const std::string& relative, int packages, const std::string& name) {
   UniqueFd file;
   if (OpenSourceFile(m_folder.Get(), relative, &file) <= 0) return false;
-  struct stat source {}, held {};
+  struct stat source {
+  }, held{};
   return fstat(file.Get(), &source) == 0 &&
          fstatat(packages, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 &&
          source.st_dev == held.st_dev && source.st_ino == held.st_ino;

@@ -28,7 +28,8 @@ HttpCertificates::HttpCertificates(const std::string& pem) {
   if (!bio) return;
   std::vector<std::unique_ptr<X509, Free>> read;
   for (;;) {
-    std::unique_ptr<X509, Free> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    std::unique_ptr<X509, Free> certificate(
+        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!certificate) break;
     read.push_back(std::move(certificate));
   }

@@ -19,8 +19,8 @@ bool ValidProxyHost(const std::string& host) {
   if (host.empty()) return false;
   for (const char c : host) {
     const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7f || c == '@' || c == '/' || c == '?' || c == '#' ||
-        c == '[' || c == ']' || c == '\\')
+    if (byte <= 0x20 || byte == 0x7f || c == '@' || c == '/' || c == '?' || c == '#' || c == '[' ||
+        c == ']' || c == '\\')
       return false;
   }
   return true;
@@ -226,12 +226,17 @@ HttpResult HttpClient::Perform(const std::string& url, HttpTransfer* transfer, u
   result.total = transfer->total();
   result.restarted = transfer->restarted();
   switch (transfer->stop()) {
-    case HttpTransfer::Stop::kCancelled: result.error = "cancelled"; break;
+    case HttpTransfer::Stop::kCancelled:
+      result.error = "cancelled";
+      break;
     case HttpTransfer::Stop::kStalled:
       result.error = "nothing received for " + std::to_string(m_settings.stallTimeout) + " s";
       break;
-    case HttpTransfer::Stop::kWriteFailed: result.error = "the file could not be written"; break;
-    case HttpTransfer::Stop::kErrorBody: break;  // the HTTP status tells it
+    case HttpTransfer::Stop::kWriteFailed:
+      result.error = "the file could not be written";
+      break;
+    case HttpTransfer::Stop::kErrorBody:
+      break;  // the HTTP status tells it
     default:
       result.error = m_error[0] != '\0' ? m_error : curl_easy_strerror(outcome.code);
       if (outcome.code == CURLE_OK) result.error.clear();

@@ -10,8 +10,7 @@ using Stop = HttpTransfer::Stop;
 VURRELAY_Status FromStatus(const HttpOutcome& outcome) {
   const long status = outcome.httpStatus;
   if (status == 200 || (status == 206 && outcome.rangeRequested)) return VURRELAY_STATUS_SUCCESS;
-  if (status == 407 || (status == 401 && outcome.proxyAnswers))
-    return VURRELAY_STATUS_PROXY_FAILED;
+  if (status == 407 || (status == 401 && outcome.proxyAnswers)) return VURRELAY_STATUS_PROXY_FAILED;
   if (status == 429 || status == 503) return VURRELAY_STATUS_SOURCE_BUSY;
   if (status >= 300) return VURRELAY_STATUS_HTTP_ERROR;
   // 1xx at the end, 204 and the like: no resource came.
@@ -37,14 +36,22 @@ VURRELAY_Status FromProxyError(long error) {
 
 VURRELAY_Status ClassifyOutcome(const HttpOutcome& outcome) {
   switch (outcome.stop) {
-    case Stop::kCancelled: return VURRELAY_STATUS_CANCELLED;
-    case Stop::kStalled: return VURRELAY_STATUS_STALLED;
-    case Stop::kWriteFailed: return VURRELAY_STATUS_IO_ERROR;
-    case Stop::kTooLarge: return VURRELAY_STATUS_TRANSFER_FAILED;
-    case Stop::kNoMemory: return VURRELAY_STATUS_OUT_OF_MEMORY;
-    case Stop::kRangeMismatch: return VURRELAY_STATUS_TRANSFER_FAILED;
-    case Stop::kErrorBody: return FromStatus(outcome);
-    case Stop::kNone: break;
+    case Stop::kCancelled:
+      return VURRELAY_STATUS_CANCELLED;
+    case Stop::kStalled:
+      return VURRELAY_STATUS_STALLED;
+    case Stop::kWriteFailed:
+      return VURRELAY_STATUS_IO_ERROR;
+    case Stop::kTooLarge:
+      return VURRELAY_STATUS_TRANSFER_FAILED;
+    case Stop::kNoMemory:
+      return VURRELAY_STATUS_OUT_OF_MEMORY;
+    case Stop::kRangeMismatch:
+      return VURRELAY_STATUS_TRANSFER_FAILED;
+    case Stop::kErrorBody:
+      return FromStatus(outcome);
+    case Stop::kNone:
+      break;
   }
   if (outcome.code == CURLE_OK) return FromStatus(outcome);
   if (outcome.connectStatus >= 300) return VURRELAY_STATUS_PROXY_FAILED;

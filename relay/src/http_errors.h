@@ -25,8 +25,8 @@ struct HttpOutcome {
 // Success only for a complete 200 (or a 206 to a Range request). Certificate
 // not trusted: UNTRUSTED_CERTIFICATE; not naming the host: HOST_MISMATCH;
 // proxy unreachable, refusing CONNECT, 407 (or 401 to a request it forwards
-// with credentials) or a SOCKS failure of its own: PROXY_FAILED; no connection to the source in time, refused or not
-// resolved: CONNECT_FAILED; 429 and 503: SOURCE_BUSY; other statuses from 300
+// with credentials) or a SOCKS failure of its own: PROXY_FAILED; no connection to the source in
+// time, refused or not resolved: CONNECT_FAILED; 429 and 503: SOURCE_BUSY; other statuses from 300
 // (redirects are not followed) and 416: HTTP_ERROR; a cut or damaged
 // transfer: TRANSFER_FAILED; the file not written: IO_ERROR.
 VURRELAY_Status ClassifyOutcome(const HttpOutcome& outcome);

@@ -13,9 +13,9 @@ namespace vurrelay {
 class HttpClient;
 
 struct HttpRetryPolicy {
-  int tries = 2;                                 // fetches per source, at least 1
-  std::chrono::milliseconds backoff{500};        // before try n + 1: n times this
-  std::chrono::seconds longestRetryAfter{60};    // a longer Retry-After is not waited
+  int tries = 2;                               // fetches per source, at least 1
+  std::chrono::milliseconds backoff{500};      // before try n + 1: n times this
+  std::chrono::seconds longestRetryAfter{60};  // a longer Retry-After is not waited
   // Waits; empty: the calling thread sleeps. Tests pass one that only records.
   std::function<void(std::chrono::milliseconds)> sleep;
 };

@@ -25,13 +25,13 @@ struct HttpProxy {
 };
 
 struct HttpSettings {
-  long connectTimeout = 15;                    // seconds to connect (TCP, TLS, proxy); 0 or
-                                               // less: the default
-  long stallTimeout = 30;                      // seconds without a received byte; 0 or
-                                               // less: the default
-  int64_t httpsLevel = 15;                     // bit mask, see kHttpsVerify*
-  std::string extraCertificates;               // PEM, trusted on top of the system's CAs
-  int64_t bytesPerSecond = 0;                  // 0 or less: unlimited
+  long connectTimeout = 15;       // seconds to connect (TCP, TLS, proxy); 0 or
+                                  // less: the default
+  long stallTimeout = 30;         // seconds without a received byte; 0 or
+                                  // less: the default
+  int64_t httpsLevel = 15;        // bit mask, see kHttpsVerify*
+  std::string extraCertificates;  // PEM, trusted on top of the system's CAs
+  int64_t bytesPerSecond = 0;     // 0 or less: unlimited
   HttpProxy proxy;
 };
 

@@ -6,8 +6,8 @@ namespace vurrelay {
 namespace {
 
 bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 }  // namespace
@@ -56,8 +56,7 @@ bool IsNetworkFailure(VURRELAY_Status status) {
   }
 }
 
-HttpSource::HttpSource(std::string url, const HttpSettings& settings,
-                       const HttpRetryPolicy& policy)
+HttpSource::HttpSource(std::string url, const HttpSettings& settings, const HttpRetryPolicy& policy)
     : m_url(std::move(url)), m_base(m_url), m_settings(settings), m_policy(policy) {
   while (!m_base.empty() && m_base.back() == '/') m_base.pop_back();
 }

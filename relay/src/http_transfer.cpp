@@ -87,7 +87,8 @@ HttpTransfer::HttpTransfer(std::string* body, size_t limit) : m_body(body), m_li
   m_body->clear();
 }
 
-HttpTransfer::HttpTransfer(int fd, uint64_t offset) : m_fd(fd), m_offset(offset), m_position(offset) {}
+HttpTransfer::HttpTransfer(int fd, uint64_t offset)
+    : m_fd(fd), m_offset(offset), m_position(offset) {}
 
 void HttpTransfer::Install(CURL* curl, const HttpProgress& progress, int64_t bytesPerSecond,
                            long connectTimeout, long stallTimeout) {
@@ -171,7 +172,7 @@ bool HttpTransfer::Begin() {
     if (!parsed || first < 0 || static_cast<uint64_t>(first) != m_offset ||
         (size >= 0 && last + 1 != size)) {
       m_detail = "Content-Range \"" + range + "\" does not continue the part at byte " +
-                std::to_string(m_offset);
+                 std::to_string(m_offset);
       m_stop = Stop::kRangeMismatch;
       // The part starts again from byte 0 on the next try.
       m_restarted = m_offset > 0;

@@ -20,7 +20,8 @@ namespace {
 // can cancel a slow or stalled one within a second).
 class PackageEvents {
  public:
-  PackageEvents(VURRELAY_ContextRec* context, const std::wstring& name, const CatalogComponent& entry)
+  PackageEvents(VURRELAY_ContextRec* context, const std::wstring& name,
+                const CatalogComponent& entry)
       : m_context(context), m_name(name), m_listed(entry.listed), m_listedSize(entry.size) {}
 
   // Sends "downloadbegin" unless sent; false when the handler cancelled.
@@ -86,8 +87,8 @@ bool FileSize(int fd, uint64_t* size) {
 VURRELAY_Status OpenPartialFolder(int repository, UniqueFd* folder) {
   if (mkdirat(repository, kPartialDirectory, 0700) != 0 && errno != EEXIST)
     return VURRELAY_STATUS_IO_ERROR;
-  folder->Reset(openat(repository, kPartialDirectory,
-                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  folder->Reset(
+      openat(repository, kPartialDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder->Valid()) {
     if (errno != ELOOP && errno != ENOTDIR) return VURRELAY_STATUS_IO_ERROR;
     Diagnose(std::string("the repository's ") + kPartialDirectory + " is a link or no folder");
@@ -142,10 +143,10 @@ VURRELAY_Status FetchPart(VURRELAY_ContextRec* context, int partial, const Compo
   if (!FileSize(file.Get(), &held)) return VURRELAY_STATUS_IO_ERROR;
   if (result.status <= 0) {
     // "Range not satisfiable": the part may hold the whole package already.
-    const bool whole = result.status == VURRELAY_STATUS_HTTP_ERROR && result.httpStatus == 416 &&
-                       (entry.listed ? held == entry.size
-                                     : result.total >= 0 &&
-                                           held == static_cast<uint64_t>(result.total));
+    const bool whole =
+        result.status == VURRELAY_STATUS_HTTP_ERROR && result.httpStatus == 416 &&
+        (entry.listed ? held == entry.size
+                      : result.total >= 0 && held == static_cast<uint64_t>(result.total));
     if (!whole) {
       if (result.status == VURRELAY_STATUS_HTTP_ERROR && result.httpStatus == 416)
         unlinkat(partial, partName.c_str(), 0);  // it cannot be continued

@@ -31,7 +31,7 @@ PackageWriter::PackageWriter(VURRELAY_ContextRec* context, int packages, const s
       m_limiter(bytesPerSecond),
       m_chunk(m_limiter.Piece(kChunk)),
       m_watched(m_limiter.Limited() ||
-               context->subscriptions[VURRELAY_EVENT_PROGRESS].callback != nullptr) {}
+                context->subscriptions[VURRELAY_EVENT_PROGRESS].callback != nullptr) {}
 
 PackageWriter::~PackageWriter() { Discard(); }
 
@@ -116,10 +116,10 @@ VURRELAY_Status PackageWriter::Finish(std::string* temporary, uint64_t* size, Un
   if (reader != nullptr || hashCopy) {
     // The name is opened again for reading; it must still be the file written.
     copy->Reset(openat(m_packages, m_partial.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat written {}, read {};
-    if (!copy->Valid() || fstat(m_out.Get(), &written) != 0 ||
-        fstat(copy->Get(), &read) != 0 || written.st_dev != read.st_dev ||
-        written.st_ino != read.st_ino)
+    struct stat written {
+    }, read{};
+    if (!copy->Valid() || fstat(m_out.Get(), &written) != 0 || fstat(copy->Get(), &read) != 0 ||
+        written.st_dev != read.st_dev || written.st_ino != read.st_ino)
       status = VURRELAY_STATUS_IO_ERROR;
   }
   if (close(m_out.Release()) != 0) status = VURRELAY_STATUS_IO_ERROR;

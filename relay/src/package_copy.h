@@ -24,8 +24,7 @@ class PackageWriter {
   // the name the events carry; expected: the catalogue entry (its size and
   // digest are checked when listed).
   PackageWriter(VURRELAY_ContextRec* context, int packages, const std::string& final,
-                const std::wstring& name, int64_t bytesPerSecond,
-                const CatalogComponent& expected);
+                const std::wstring& name, int64_t bytesPerSecond, const CatalogComponent& expected);
   ~PackageWriter();
   PackageWriter(const PackageWriter&) = delete;
   PackageWriter& operator=(const PackageWriter&) = delete;

@@ -65,8 +65,8 @@ VURRELAY_Status Repository::Load(bool createPackages) {
   DropMissing(&m_catalog);
   if (createPackages && mkdirat(m_directory, kPackagesDirectory, 0755) != 0 && errno != EEXIST)
     return VURRELAY_STATUS_IO_ERROR;
-  m_packages.Reset(openat(m_directory, kPackagesDirectory,
-                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  m_packages.Reset(
+      openat(m_directory, kPackagesDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!m_packages.Valid() && createPackages)
     return errno == ELOOP || errno == ENOTDIR ? VURRELAY_STATUS_NOT_A_REPOSITORY
                                               : VURRELAY_STATUS_IO_ERROR;
@@ -140,7 +140,8 @@ VURRELAY_Status Repository::Save() const {
   // only packages still present are described.
   Catalog held = m_catalog;
   DropMissing(&held);
-  if (!ReplaceFileAt(m_directory, kCatalogFile, FormatCatalog(held))) return VURRELAY_STATUS_IO_ERROR;
+  if (!ReplaceFileAt(m_directory, kCatalogFile, FormatCatalog(held)))
+    return VURRELAY_STATUS_IO_ERROR;
   std::string patterns, engines, products;
   for (const CatalogProduct& product : held) {
     products += IdentityText(product.entity) + "=" + VersionText(product.entity.version) + "\n";
@@ -151,10 +152,10 @@ VURRELAY_Status Repository::Save() const {
       (IsPattern(component.entity) ? patterns : engines) += line;
     }
   }
-  const std::string ini = "[PATTERN]\n" + patterns + "\n[ENGINE]\n" + engines +
-                          "\n[All_Product]\n" + products + "\n";
+  const std::string ini =
+      "[PATTERN]\n" + patterns + "\n[ENGINE]\n" + engines + "\n[All_Product]\n" + products + "\n";
   return ReplaceFileAt(m_directory, kServerIni, ini) ? VURRELAY_STATUS_SUCCESS
-                                                    : VURRELAY_STATUS_IO_ERROR;
+                                                     : VURRELAY_STATUS_IO_ERROR;
 }
 
 bool Repository::FindComponent(const VURRELAY_EntityItem& request, std::string* package) const {

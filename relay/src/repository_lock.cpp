@@ -61,7 +61,8 @@ VURRELAY_Status LockWithin(int fd, std::chrono::milliseconds limit) {
     if (errno != EWOULDBLOCK) return VURRELAY_STATUS_LOCK_FAILED;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return VURRELAY_STATUS_REPOSITORY_BUSY;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }
@@ -89,7 +90,7 @@ VURRELAY_Status RepositoryLock::Acquire() {
     return VURRELAY_STATUS_SUCCESS;
   }
   m_lockFile.Reset(openat(m_directory.Get(), kLockFile,
-                         O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+                          O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!m_lockFile.Valid() || !TrustedLockFile(m_lockFile.Get(), st.st_uid))
     return VURRELAY_STATUS_LOCK_FAILED;
   return LockWithin(m_lockFile.Get(), WaitLimit());
@@ -98,8 +99,7 @@ VURRELAY_Status RepositoryLock::Acquire() {
 RepositoryLock::~RepositoryLock() {
   if (m_status <= 0) return;
   HeldRepository* held = FindHeld(m_device, m_inode);
-  if (held != nullptr && --held->depth == 0)
-    t_held.erase(t_held.begin() + (held - t_held.data()));
+  if (held != nullptr && --held->depth == 0) t_held.erase(t_held.begin() + (held - t_held.data()));
   // Closing the lock file (when this object took the lock) releases it.
 }
 

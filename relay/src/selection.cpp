@@ -86,10 +86,9 @@ bool IsRefusal(VURRELAY_Status status) {
 
 // Reads and checks one source's catalogue. *refused is set (and success
 // returned) when a rule refuses it.
-VURRELAY_Status LoadSource(const std::shared_ptr<SourceReader>& source,
-                           const SelectionRules& rules, const SourceSerials& serials,
-                           OfferingDirectory* offering, CatalogStamp* stamp,
-                           VURRELAY_Status* refused) {
+VURRELAY_Status LoadSource(const std::shared_ptr<SourceReader>& source, const SelectionRules& rules,
+                           const SourceSerials& serials, OfferingDirectory* offering,
+                           CatalogStamp* stamp, VURRELAY_Status* refused) {
   CatalogInput input;
   input.url = source->Url();
   input.network = source->Network();
@@ -172,8 +171,7 @@ bool WantedComponent(const VURRELAY_Product& request, const VURRELAY_EntityItem&
 }
 
 bool SameVersion(const VUR_Version& a, const VUR_Version& b) {
-  return a.major == b.major && a.minor == b.minor && a.build == b.build &&
-         a.revision == b.revision;
+  return a.major == b.major && a.minor == b.minor && a.build == b.build && a.revision == b.revision;
 }
 
 // The offers of a component of the entry `product` that `first` answered
@@ -205,9 +203,9 @@ std::vector<ComponentOffer> Offers(const std::vector<OfferingDirectory>& offerin
 
 }  // namespace
 
-VURRELAY_Status Select(int repository, const VURRELAY_Product* products,
-                       uint64_t productCount, const VURRELAY_Source* sources,
-                       uint64_t sourceCount, const SelectionRules& rules, Selection* selection,
+VURRELAY_Status Select(int repository, const VURRELAY_Product* products, uint64_t productCount,
+                       const VURRELAY_Source* sources, uint64_t sourceCount,
+                       const SelectionRules& rules, Selection* selection,
                        std::vector<AcceptedSerial>* accepted) {
   selection->clear();
   accepted->clear();
@@ -219,10 +217,9 @@ VURRELAY_Status Select(int repository, const VURRELAY_Product* products,
 
   std::vector<OfferingDirectory> offerings;
   VURRELAY_Status lastRefusal = VURRELAY_STATUS_SUCCESS;
-  const VURRELAY_Status status =
-      sourceCount == 0 ? LoadRepository(repository, &offerings)
-                       : LoadSources(sources, sourceCount, rules, &offerings, accepted,
-                                     &lastRefusal);
+  const VURRELAY_Status status = sourceCount == 0 ? LoadRepository(repository, &offerings)
+                                                  : LoadSources(sources, sourceCount, rules,
+                                                                &offerings, accepted, &lastRefusal);
   if (status <= 0) return status;
 
   // One choice per catalogue entry, in the order of the first request that
@@ -286,8 +283,7 @@ VURRELAY_Status BuildInformation(const Selection& selection, VURRELAY_Informatio
   size_t componentTotal = 0;
   for (const SelectedProduct& product : selection) componentTotal += product.components.size();
   // One block: the record, then the products, then all components.
-  const size_t size = sizeof(VURRELAY_Information) +
-                      selection.size() * sizeof(VURRELAY_Product) +
+  const size_t size = sizeof(VURRELAY_Information) + selection.size() * sizeof(VURRELAY_Product) +
                       componentTotal * sizeof(VURRELAY_EntityItem);
   void* block = calloc(1, size);
   if (block == nullptr) return VURRELAY_STATUS_OUT_OF_MEMORY;

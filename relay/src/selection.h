@@ -73,9 +73,9 @@ struct SelectionRules {
 // (http:// or https://, http_source.h) whose catalogue cannot be fetched (a
 // network failure, IsNetworkFailure, or a 404: VURRELAY_STATUS_NOT_FOUND) is
 // skipped the same way. *accepted gets the serials of the catalogues used.
-VURRELAY_Status Select(int repository, const VURRELAY_Product* products,
-                       uint64_t productCount, const VURRELAY_Source* sources,
-                       uint64_t sourceCount, const SelectionRules& rules, Selection* selection,
+VURRELAY_Status Select(int repository, const VURRELAY_Product* products, uint64_t productCount,
+                       const VURRELAY_Source* sources, uint64_t sourceCount,
+                       const SelectionRules& rules, Selection* selection,
                        std::vector<AcceptedSerial>* accepted);
 
 // The selection as an information record in one allocation (released by

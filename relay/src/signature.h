@@ -14,8 +14,7 @@ bool IsEd25519PublicKey(const std::string& pem);
 
 // True when signature is a valid Ed25519 signature of data by the public key
 // in pem.
-bool VerifySignature(const std::string& pem, const std::string& data,
-                     const std::string& signature);
+bool VerifySignature(const std::string& pem, const std::string& data, const std::string& signature);
 
 // Signs data with the Ed25519 private key in pem (as "openssl genpkey
 // -algorithm ed25519" writes); false when pem holds no such key.

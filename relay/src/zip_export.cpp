@@ -96,8 +96,7 @@ VURRELAY_Status CheckArchive(int archive) {
     if (!entry) break;
     if (!EntryIsSafe(*entry)) return VURRELAY_STATUS_UNSAFE_ENTRY;
   }
-  return zip.GetLastError() == wxSTREAM_EOF ? VURRELAY_STATUS_SUCCESS
-                                            : VURRELAY_STATUS_BAD_PACKAGE;
+  return zip.GetLastError() == wxSTREAM_EOF ? VURRELAY_STATUS_SUCCESS : VURRELAY_STATUS_BAD_PACKAGE;
 }
 
 }  // namespace
@@ -114,8 +113,7 @@ VURRELAY_Status ListEntries(int archive, std::vector<std::string>* names) {
     if (!entry) break;
     names->push_back(RawName(*entry));
   }
-  return zip.GetLastError() == wxSTREAM_EOF ? VURRELAY_STATUS_SUCCESS
-                                            : VURRELAY_STATUS_BAD_PACKAGE;
+  return zip.GetLastError() == wxSTREAM_EOF ? VURRELAY_STATUS_SUCCESS : VURRELAY_STATUS_BAD_PACKAGE;
 }
 
 namespace {
@@ -135,7 +133,7 @@ VURRELAY_Status OpenOrMakeFolder(int directory, const std::string& name, UniqueF
 
 // Opens the folder parts[0..count) below root, making the missing ones.
 VURRELAY_Status OpenFolders(int root, const std::vector<std::string>& parts, size_t count,
-                           UniqueFd* folder) {
+                            UniqueFd* folder) {
   folder->Reset(fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (!folder->Valid()) return VURRELAY_STATUS_IO_ERROR;
   for (size_t i = 0; i < count; ++i) {
@@ -212,8 +210,8 @@ VURRELAY_Status WriteEntry(wxZipInputStream* zip, const wxZipEntry& entry, int d
   if (status > 0 && zip->GetLastError() != wxSTREAM_EOF && zip->GetLastError() != wxSTREAM_NO_ERROR)
     status = VURRELAY_STATUS_BAD_PACKAGE;
   if (status <= 0) return status;
-  const unsigned mode = EntryType(entry) != 0 ? (static_cast<unsigned>(entry.GetMode()) & 0777) | 0600
-                                              : 0644;
+  const unsigned mode =
+      EntryType(entry) != 0 ? (static_cast<unsigned>(entry.GetMode()) & 0777) | 0600 : 0644;
   if (fchmod(fd.Get(), mode) != 0 || close(fd.Release()) != 0) return VURRELAY_STATUS_IO_ERROR;
   if (renameat(directory, temporary.name().c_str(), directory, name.c_str()) != 0)
     return VURRELAY_STATUS_IO_ERROR;
@@ -243,8 +241,7 @@ VURRELAY_Status Unpack(int archive, int root) {
     status = WriteEntry(&zip, *entry, folder.Get(), parts.back());
     if (status <= 0) return status;
   }
-  return zip.GetLastError() == wxSTREAM_EOF ? VURRELAY_STATUS_SUCCESS
-                                            : VURRELAY_STATUS_BAD_PACKAGE;
+  return zip.GetLastError() == wxSTREAM_EOF ? VURRELAY_STATUS_SUCCESS : VURRELAY_STATUS_BAD_PACKAGE;
 }
 
 }  // namespace
@@ -257,8 +254,8 @@ VURRELAY_Status ExtractPackage(int archive, const std::string& destination) {
   status = CheckArchive(archive);
   if (status <= 0) return status;
   status = MakeDirectories(destination);
-  if (status <= 0) return status == VURRELAY_STATUS_NOT_A_REPOSITORY ? VURRELAY_STATUS_IO_ERROR
-                                                                      : status;
+  if (status <= 0)
+    return status == VURRELAY_STATUS_NOT_A_REPOSITORY ? VURRELAY_STATUS_IO_ERROR : status;
   // The destination as the caller names it; everything below it is reached
   // from this descriptor.
   UniqueFd root(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

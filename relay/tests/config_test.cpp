@@ -11,8 +11,8 @@
 #include <functional>
 #include <string>
 
-#include "trust_fixture.h"
 #include "testing/attacker.h"
+#include "trust_fixture.h"
 
 namespace relaytest {
 namespace {
@@ -64,41 +64,49 @@ TEST_F(ConfigTest, TrustedFolderMakesItsKeysCount) {
 }
 
 TEST_F(ConfigTest, FolderWritableByOthersIsIgnored) {
-  Check("folder writable by others", [](const std::string& c) { chmod(c.c_str(), 0757); }, ":");
-  Check("folder writable by the group", [](const std::string& c) { chmod(c.c_str(), 0775); }, ":");
-  Check("keys writable by others",
-        [](const std::string& c) { chmod((c + "/keys").c_str(), 0777); }, "/keys:");
-  Check("key file writable by the group",
-        [](const std::string& c) { chmod((c + "/keys/k0.pem").c_str(), 0664); },
-        "/keys/k0.pem:");
-  Check("key file writable by others",
-        [](const std::string& c) { chmod((c + "/keys/k0.pem").c_str(), 0646); },
-        "/keys/k0.pem:");
+  Check(
+      "folder writable by others", [](const std::string& c) { chmod(c.c_str(), 0757); }, ":");
+  Check(
+      "folder writable by the group", [](const std::string& c) { chmod(c.c_str(), 0775); }, ":");
+  Check(
+      "keys writable by others", [](const std::string& c) { chmod((c + "/keys").c_str(), 0777); },
+      "/keys:");
+  Check(
+      "key file writable by the group",
+      [](const std::string& c) { chmod((c + "/keys/k0.pem").c_str(), 0664); }, "/keys/k0.pem:");
+  Check(
+      "key file writable by others",
+      [](const std::string& c) { chmod((c + "/keys/k0.pem").c_str(), 0646); }, "/keys/k0.pem:");
   // A link in keys/ is never followed, wherever it leads.
-  Check("key file a link",
-        [this](const std::string& c) {
-          unlink((c + "/keys/k0.pem").c_str());
-          symlink(m_key.publicPath.c_str(), (c + "/keys/k0.pem").c_str());
-        },
-        "/keys/k0.pem:");
-  Check("keys a link",
-        [this](const std::string& c) {
-          MakeConfig(c + "_real", {m_key});
-          KxaTesting::RunProcess("/bin/rm", {"-rf", c + "/keys"});
-          symlink((c + "_real/keys").c_str(), (c + "/keys").c_str());
-        },
-        "/keys:");
+  Check(
+      "key file a link",
+      [this](const std::string& c) {
+        unlink((c + "/keys/k0.pem").c_str());
+        symlink(m_key.publicPath.c_str(), (c + "/keys/k0.pem").c_str());
+      },
+      "/keys/k0.pem:");
+  Check(
+      "keys a link",
+      [this](const std::string& c) {
+        MakeConfig(c + "_real", {m_key});
+        KxaTesting::RunProcess("/bin/rm", {"-rf", c + "/keys"});
+        symlink((c + "_real/keys").c_str(), (c + "/keys").c_str());
+      },
+      "/keys:");
 }
 
 TEST_F(ConfigTest, FolderOwnedByAnotherUserIsIgnored) {
   KXA_SKIP_UNLESS_ATTACKER();
-  Check("folder owned by another user",
-        [](const std::string& c) { KxaTesting::GiveToAttacker(c); }, ":");
-  Check("keys owned by another user",
-        [](const std::string& c) { KxaTesting::GiveToAttacker(c + "/keys"); }, "/keys:");
-  Check("key file owned by another user",
-        [](const std::string& c) { KxaTesting::GiveToAttacker(c + "/keys/k0.pem"); },
-        "/keys/k0.pem:");
+  Check(
+      "folder owned by another user", [](const std::string& c) { KxaTesting::GiveToAttacker(c); },
+      ":");
+  Check(
+      "keys owned by another user",
+      [](const std::string& c) { KxaTesting::GiveToAttacker(c + "/keys"); }, "/keys:");
+  Check(
+      "key file owned by another user",
+      [](const std::string& c) { KxaTesting::GiveToAttacker(c + "/keys/k0.pem"); },
+      "/keys/k0.pem:");
 }
 
 }  // namespace

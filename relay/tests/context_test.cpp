@@ -35,8 +35,12 @@ TEST(RelayStatus, NamedTexts) {
   const struct {
     VURRELAY_Status status;
     const wchar_t* text;
-  } cases[] = {{1, L"success"},          {-4, L"out of memory"},  {-5, L"cancelled"},
-               {-2, L"not found"},       {-6, L"not a repository"}, {42, L"unknown status"},
+  } cases[] = {{1, L"success"},
+               {-4, L"out of memory"},
+               {-5, L"cancelled"},
+               {-2, L"not found"},
+               {-6, L"not a repository"},
+               {42, L"unknown status"},
                {VURRELAY_STATUS_BLACKLISTED - 1, L"unknown status"},
                {-14, L"older than the catalogue already held"},
                {-1000, L"unknown status"}};

@@ -28,8 +28,8 @@ class RelayDuplicate : public ::testing::Test {
     WriteFile(m_source / "p/kxru.zip", "");  // an empty package is still a package
     WriteFile(m_source / "p/engine.zip", Pattern(70000, 2));
     WriteFile(m_source / "catalog.txt", ProductLine(kScanner) + ComponentLine(kMorl, "p/morl.zip") +
-                                          ComponentLine(kKxru, "p/kxru.zip") +
-                                          ComponentLine(kEngine, "p/engine.zip"));
+                                            ComponentLine(kKxru, "p/kxru.zip") +
+                                            ComponentLine(kEngine, "p/engine.zip"));
     m_url = W("file://" + m_source.path());
   }
 
@@ -142,8 +142,8 @@ TEST_F(RelayDuplicate, NewerPackageReplacesTheOlderOne) {
   WriteFile(m_source / "p/morl_v2.zip", "newer morl");
   WriteFile(m_source / "p/engine.zip", "newer engine");
   WriteFile(m_source / "catalog.txt", ProductLine(kScanner) +
-                                        ComponentLine(newer, "p/morl_v2.zip") +
-                                        ComponentLine(kEngine, "p/engine.zip"));
+                                          ComponentLine(newer, "p/morl_v2.zip") +
+                                          ComponentLine(kEngine, "p/engine.zip"));
   Context context(m_repo.path());
   EventLog log;
   log.SubscribeAll(context.get());
@@ -170,12 +170,11 @@ TEST_F(RelayDuplicate, NewerPackageReplacesTheOlderOne) {
 TEST_F(RelayDuplicate, ComponentSharedByTwoProducts) {
   const VURRELAY_EntityItem lists = Entity(1, 512, 1, -1, -1, -1, 11, 0, 2580, 0);
   WriteFile(m_source / "catalog.txt", ProductLine(kScanner) + ComponentLine(kMorl, "p/morl.zip") +
-                                        ComponentLine(kKxru, "p/kxru.zip") + ProductLine(lists) +
-                                        ComponentLine(kKxru, "p/kxru.zip"));
+                                          ComponentLine(kKxru, "p/kxru.zip") + ProductLine(lists) +
+                                          ComponentLine(kKxru, "p/kxru.zip"));
   Context context(m_repo.path());
   Information info;
-  ASSERT_GT(Duplicate(context.get(), {Request(Entity(1, 256)), Request(Entity(1, 512))}, &info),
-            0);
+  ASSERT_GT(Duplicate(context.get(), {Request(Entity(1, 256)), Request(Entity(1, 512))}, &info), 0);
   auto held = [&](int type) {
     VURRELAY_Product request = Request(Entity(1, type));
     Information record;
@@ -195,8 +194,8 @@ TEST_F(RelayDuplicate, ComponentSharedByTwoProducts) {
   const VURRELAY_EntityItem newer = Entity(22, 2213, 1, -1, -1, -1, 2, 0, 0, 0);
   WriteFile(m_source / "p/kxru2.zip", "kxru 2");
   WriteFile(m_source / "catalog.txt", ProductLine(kScanner) + ComponentLine(kMorl, "p/morl.zip") +
-                                        ComponentLine(kKxru, "p/kxru.zip") + ProductLine(lists) +
-                                        ComponentLine(newer, "p/kxru2.zip"));
+                                          ComponentLine(kKxru, "p/kxru.zip") + ProductLine(lists) +
+                                          ComponentLine(newer, "p/kxru2.zip"));
   Information again;
   ASSERT_GT(Duplicate(context.get(), {Request(Entity(1, 512))}, &again), 0);
   EXPECT_EQ((std::vector<std::string>{"kxru2.zip", "morl.zip"}), Packages());
@@ -215,8 +214,8 @@ TEST_F(RelayDuplicate, PackagesOfOneNameFromTwoComponentsBothStay) {
   MakeDirs(m_source / "jp");
   WriteFile(m_source / "jp/morl.zip", "japanese morl");
   WriteFile(m_source / "catalog.txt", ProductLine(kScanner) + ComponentLine(kMorl, "p/morl.zip") +
-                                        ProductLine(lists) +
-                                        ComponentLine(morlJapan, "jp/morl.zip"));
+                                          ProductLine(lists) +
+                                          ComponentLine(morlJapan, "jp/morl.zip"));
   const std::vector<std::string> packages = {"c3t4l4p-1r-1o-1_morl.zip", "morl.zip"};
   for (int round = 0; round < 2; ++round) {
     Context context(m_repo.path());
@@ -247,7 +246,7 @@ TEST_F(RelayDuplicate, CancellingLeavesNoDamagedOrPartialPackage) {
     std::vector<std::string> packages;  // what the repository then holds
   } cases[] = {
       {VURRELAY_EVENT_DOWNLOADBEGIN, 1, {}},
-      {VURRELAY_EVENT_PROGRESS, 2, {}},  // in the middle of morl.zip
+      {VURRELAY_EVENT_PROGRESS, 2, {}},            // in the middle of morl.zip
       {VURRELAY_EVENT_PROGRESS, 5, {"morl.zip"}},  // kxru.zip's only progress
       {VURRELAY_EVENT_DOWNLOADBEGIN, 3, {"kxru.zip", "morl.zip"}},
       {VURRELAY_EVENT_DOWNLOADEND, 1, {"morl.zip"}},  // after the package is complete
@@ -411,7 +410,8 @@ struct Nested {
     auto* self = static_cast<Nested*>(user);
     VURRELAY_Product request = Request(Entity(1, 256));
     VURRELAY_Information* info = nullptr;
-    if (VURRELAY_GetInformation(self->context, &request, 1, nullptr, 0, &info) > 0) ++self->listings;
+    if (VURRELAY_GetInformation(self->context, &request, 1, nullptr, 0, &info) > 0)
+      ++self->listings;
     VURRELAY_DestroyData(info);
     return 1;
   }

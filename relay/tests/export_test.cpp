@@ -120,9 +120,8 @@ TEST_F(RelayExport, DamagedPackages) {
   std::string corrupt = good;
   corrupt[30 + 5 + 1] ^= 0x5a;  // inside the entry's data, after its 30-byte header and name
   const std::string cases[] = {
-      "not a zip archive at all",
-      good.substr(0, good.size() / 2),  // cut short
-      corrupt,                          // checksum or inflate error
+      "not a zip archive at all", good.substr(0, good.size() / 2),  // cut short
+      corrupt,                                                      // checksum or inflate error
   };
   for (const std::string& bytes : cases) {
     WriteFile(m_repo / "packages/morl.zip", bytes);
@@ -136,7 +135,8 @@ TEST_F(RelayExport, DamagedPackages) {
 TEST_F(RelayExport, BadArguments) {
   HoldMorl({{"a", "1"}});
   Context context(m_repo.path());
-  EXPECT_EQ(VURRELAY_STATUS_INVALID_ARGUMENT, VURRELAY_ExportComponent(context.get(), nullptr, kMorl));
+  EXPECT_EQ(VURRELAY_STATUS_INVALID_ARGUMENT,
+            VURRELAY_ExportComponent(context.get(), nullptr, kMorl));
   EXPECT_EQ(VURRELAY_STATUS_INVALID_ARGUMENT, VURRELAY_ExportComponent(context.get(), L"", kMorl));
   EXPECT_EQ(VURRELAY_STATUS_INVALID_ARGUMENT, VURRELAY_ExportComponent(nullptr, L"/tmp/x", kMorl));
   WriteFile(m_out / "file", "");

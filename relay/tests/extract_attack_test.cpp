@@ -139,7 +139,8 @@ TEST(RelayExtractFailure, LeavesNoTemporaryFile) {
   };
   std::vector<ZipEntry> damaged = {{"a/first", "content"}, {"a/b/second", std::string(4000, 'z')}};
   const std::vector<Case> cases = {
-      {"name taken by a folder", {{"a/first", "content"}, {"a/b/taken", "x"}},
+      {"name taken by a folder",
+       {{"a/first", "content"}, {"a/b/taken", "x"}},
        VURRELAY_STATUS_IO_ERROR},
       {"damaged entry", damaged, VURRELAY_STATUS_BAD_PACKAGE},
   };

@@ -47,8 +47,8 @@ TEST_F(HttpBandwidthTest, KeepsTheAverageAndEverySecondWithinTheLimit) {
   uint64_t worst = 0;
   for (size_t i = 0; i < samples.size(); ++i) {
     size_t j = i;
-    while (j + 1 < samples.size() && samples[j + 1].first - samples[i].first <=
-                                         std::chrono::seconds(1))
+    while (j + 1 < samples.size() &&
+           samples[j + 1].first - samples[i].first <= std::chrono::seconds(1))
       ++j;
     worst = std::max(worst, samples[j].second - samples[i].second);
   }

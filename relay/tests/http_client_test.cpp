@@ -404,12 +404,12 @@ TEST_F(HttpClientTest, ProgressComesEvery64KiBAndAtTheEnd) {
   const int part = OpenPart();
   ASSERT_GE(part, 0);
   std::vector<uint64_t> seen;
-  const HttpResult result = client.FetchToFile(m_lab->HttpUrl("a.bin"), part, 0,
-                                               [&](uint64_t done, int64_t total) {
-                                                 EXPECT_EQ(total, static_cast<int64_t>(kSize));
-                                                 seen.push_back(done);
-                                                 return true;
-                                               });
+  const HttpResult result =
+      client.FetchToFile(m_lab->HttpUrl("a.bin"), part, 0, [&](uint64_t done, int64_t total) {
+        EXPECT_EQ(total, static_cast<int64_t>(kSize));
+        seen.push_back(done);
+        return true;
+      });
   EXPECT_EQ(result.status, VURRELAY_STATUS_SUCCESS) << result.error;
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), kSize);

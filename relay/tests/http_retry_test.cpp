@@ -11,11 +11,11 @@
 namespace vurrelay_test {
 namespace {
 
+using std::chrono::milliseconds;
 using vurrelay::FetchFileWithRetries;
 using vurrelay::HttpClient;
 using vurrelay::HttpResult;
 using vurrelay::HttpRetryPolicy;
-using std::chrono::milliseconds;
 
 class HttpRetryTest : public HttpLab {
  protected:
@@ -108,9 +108,8 @@ TEST_F(HttpRetryTest, RefusalsOfTrustAndProxyAreNotTriedAgain) {
   const Case cases[] = {
       {"unknown CA", "https://localhost:" + std::to_string(m_lab->HttpsUnknownCaPort()) + "/a.bin",
        false, VURRELAY_STATUS_UNTRUSTED_CERTIFICATE},
-      {"wrong host",
-       "https://localhost:" + std::to_string(m_lab->HttpsWrongHostPort()) + "/a.bin", false,
-       VURRELAY_STATUS_HOST_MISMATCH},
+      {"wrong host", "https://localhost:" + std::to_string(m_lab->HttpsWrongHostPort()) + "/a.bin",
+       false, VURRELAY_STATUS_HOST_MISMATCH},
       {"proxy password", m_lab->HttpUrl("a.bin"), true, VURRELAY_STATUS_PROXY_FAILED},
   };
   for (const Case& c : cases) {
@@ -138,9 +137,8 @@ TEST_F(HttpRetryTest, CancelDuringAWaitEndsIt) {
   ASSERT_GE(part, 0);
   HttpRetryPolicy policy;  // really sleeps, in slices that ask progress
   const auto start = std::chrono::steady_clock::now();
-  const HttpResult result = FetchFileWithRetries(
-      &client, m_lab->QuirkUrl("busy/30/1/a.bin"), part, policy,
-      [](uint64_t, int64_t) { return false; });
+  const HttpResult result = FetchFileWithRetries(&client, m_lab->QuirkUrl("busy/30/1/a.bin"), part,
+                                                 policy, [](uint64_t, int64_t) { return false; });
   EXPECT_EQ(result.status, VURRELAY_STATUS_CANCELLED);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }

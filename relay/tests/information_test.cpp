@@ -73,12 +73,12 @@ TEST_F(RelayInformation, ProductAnswersWithItsCatalogueEntryAndAllComponents) {
 TEST_F(RelayInformation, MatchesKlassTypeAndTheFieldsNotMinusOne) {
   const struct {
     VURRELAY_EntityItem request;
-    int expectedType;      // 0: nothing offered
+    int expectedType;  // 0: nothing offered
     int expectedLanguage;
   } cases[] = {
-      {Entity(1, 256), 256, 1},           // -1 everywhere: the first entry
-      {Entity(1, 256, 4), 256, 4},        // language picks the Japanese entry
-      {Entity(1, 256, 2), 0, 0},          // no such language
+      {Entity(1, 256), 256, 1},     // -1 everywhere: the first entry
+      {Entity(1, 256, 4), 256, 4},  // language picks the Japanese entry
+      {Entity(1, 256, 2), 0, 0},    // no such language
       {Entity(1, 512, 1, 2, 3, 4), 512, 1},
       {Entity(1, 512, -1, -1, -1, 5), 0, 0},  // oem differs
       {Entity(1, 512, -1, 3), 0, 0},          // platform differs
@@ -113,8 +113,8 @@ TEST_F(RelayInformation, FirstSourceOfferingAProductAnswers) {
   TempDir second;
   const VURRELAY_EntityItem newer = Entity(1, 256, 1, -1, -1, -1, 12, 0, 0, 0);
   const VURRELAY_EntityItem other = Entity(1, 999, 1);
-  WriteFile(second / "catalog.txt", ProductLine(other) + ProductLine(newer) +
-                                        ComponentLine(kEngine, "e.zip"));
+  WriteFile(second / "catalog.txt",
+            ProductLine(other) + ProductLine(newer) + ComponentLine(kEngine, "e.zip"));
   const std::wstring secondUrl = W("file://" + second.path());
   Information info;
   List({Request(Entity(1, 256, 1)), Request(Entity(1, 999)), Request(Entity(5, 5))},
@@ -172,8 +172,8 @@ TEST_F(RelayInformation, WithoutSourcesTheRepositoryAnswers) {
   MakeDirs(m_repo / "packages");
   WriteFile(m_repo / "packages/morl.zip", "zip");
   WriteFile(m_repo / "catalog.txt", ProductLine(kScanner) +
-                                      ComponentLine(kMorl, "packages/morl.zip") +
-                                      ComponentLine(kKxru, "packages/gone.zip"));
+                                        ComponentLine(kMorl, "packages/morl.zip") +
+                                        ComponentLine(kKxru, "packages/gone.zip"));
   Information info;
   List({Request(Entity(1, 256))}, {}, &info);
   ASSERT_EQ(1u, info->productCount);
@@ -186,12 +186,13 @@ TEST_F(RelayInformation, UnusableSourcesFail) {
   const struct {
     std::wstring url;
     VURRELAY_Status status;
-  } cases[] = {{W(m_source / "missing"), VURRELAY_STATUS_NOT_FOUND},
-               {W(noCatalogue.path()), VURRELAY_STATUS_NOT_FOUND},
-               {W("file:///" + m_source.path().substr(1) + "/catalog.txt"), VURRELAY_STATUS_NOT_FOUND},
-               {L"ftp://updates.example.invalid/", VURRELAY_STATUS_INVALID_ARGUMENT},
-               {L"https:///no-host", VURRELAY_STATUS_INVALID_ARGUMENT},
-               {L"http://host/with?query", VURRELAY_STATUS_INVALID_ARGUMENT}};
+  } cases[] = {
+      {W(m_source / "missing"), VURRELAY_STATUS_NOT_FOUND},
+      {W(noCatalogue.path()), VURRELAY_STATUS_NOT_FOUND},
+      {W("file:///" + m_source.path().substr(1) + "/catalog.txt"), VURRELAY_STATUS_NOT_FOUND},
+      {L"ftp://updates.example.invalid/", VURRELAY_STATUS_INVALID_ARGUMENT},
+      {L"https:///no-host", VURRELAY_STATUS_INVALID_ARGUMENT},
+      {L"http://host/with?query", VURRELAY_STATUS_INVALID_ARGUMENT}};
   Context context(m_repo.path());
   for (const auto& c : cases) {
     VURRELAY_Product request = Request(Entity(1, 256));
@@ -220,8 +221,8 @@ TEST_F(RelayInformation, MalformedCataloguesFail) {
       "thing 1 2\n",                                         // unknown keyword
       // A NUL ends the name as a path: two such names would share one file.
       product + ComponentLine(kMorl, std::string("morl.zip\0x", 10)),
-      "product 1 256 1 -1 -1 -1 11 \v-1 2580 0\n",           // white space and a sign
-      "product 1 256 \f1 -1 -1 -1 11 0 2580 0\n",            // white space before a field
+      "product 1 256 1 -1 -1 -1 11 \v-1 2580 0\n",  // white space and a sign
+      "product 1 256 \f1 -1 -1 -1 11 0 2580 0\n",   // white space before a field
   };
   Context context(m_repo.path());
   for (const std::string& text : cases) {

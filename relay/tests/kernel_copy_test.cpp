@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "trust_fixture.h"
 #include "testing/small_fs.h"
+#include "trust_fixture.h"
 
 namespace relaytest {
 namespace {
@@ -50,9 +50,9 @@ class KernelCopyTest : public ::testing::Test {
       a += " " + std::to_string(kSize) + " " + Digest(folder + "/a.zip");
       b += " 0 " + Digest(folder + "/b.zip");
     }
-    WriteFile(folder + "/catalog.txt",
-              ProductLine(SourceProduct()) + ComponentLine(Entity(3, 4, -1, -1, -1, -1, 7), a) +
-                  ComponentLine(Entity(3, 5, -1, -1, -1, -1, 7), b));
+    WriteFile(folder + "/catalog.txt", ProductLine(SourceProduct()) +
+                                           ComponentLine(Entity(3, 4, -1, -1, -1, -1, 7), a) +
+                                           ComponentLine(Entity(3, 5, -1, -1, -1, -1, 7), b));
     std::string spoilt = data;
     if (listing == Listing::kSourceLonger) spoilt += "x";
     if (listing == Listing::kSourceShorter) spoilt.pop_back();

@@ -51,8 +51,8 @@ class LockAttack : public ::testing::Test {
 TEST_F(LockAttack, AttackerFlockOnTheRepositoryFolderHoldsUpNothing) {
   KXA_SKIP_UNLESS_ATTACKER();
   Process holder("/usr/bin/setpriv",
-                 AttackerCommand("/usr/bin/flock",
-                                 {"--exclusive", m_repo.path(), "sh", "-c", "echo ready; exec sleep 60"}));
+                 AttackerCommand("/usr/bin/flock", {"--exclusive", m_repo.path(), "sh", "-c",
+                                                    "echo ready; exec sleep 60"}));
   ASSERT_TRUE(holder.WaitForOutput("ready", 10000)) << "the attacker could not lock the folder";
   ExpectCopyGoesThrough(m_repo.path());
 }

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "trust_fixture.h"
 #include "testing/attacker.h"
 #include "testing/net_lab.h"
 #include "testing/wait.h"
+#include "trust_fixture.h"
 
 namespace relaytest {
 namespace {
@@ -25,7 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kPackageSize = 700 * 1024 + 13;
-
 
 // Every file below path (recursively), as paths.
 void Files(const std::string& path, std::vector<std::string>* found) {
@@ -106,13 +105,12 @@ class RelayNetwork : public ::testing::Test {
   // "<root>/<name>/": the product of SourceProduct() with one component
   // (3, 4, version 7) whose package "pkg.zip" holds bytes, published with key
   // (the publisher's when null); extra lines go into the catalogue first.
-  void AddSource(const std::string& name, const std::string& bytes,
-                 const KeyPair* key = nullptr, const std::string& extra = "") {
+  void AddSource(const std::string& name, const std::string& bytes, const KeyPair* key = nullptr,
+                 const std::string& extra = "") {
     const std::string folder = m_root + "/" + name;
     MakeDirs(folder);
     WriteFile(folder + "/pkg.zip", bytes);
-    WriteFile(folder + "/catalog.txt", "# network source\n" + extra +
-                                           ProductLine(SourceProduct()) +
+    WriteFile(folder + "/catalog.txt", "# network source\n" + extra + ProductLine(SourceProduct()) +
                                            ComponentLine(Component(), "pkg.zip"));
     Publish(folder, (key ? *key : m_publisher).privatePath);
   }
@@ -120,9 +118,9 @@ class RelayNetwork : public ::testing::Test {
   // Signs "<root>/<name>/catalog.txt" as it is, with the openssl program.
   void AddSigned(const std::string& name) {
     const std::string folder = m_root + "/" + name;
-    const auto signedBy = RunOpenssl({"pkeyutl", "-sign", "-inkey", m_publisher.privatePath,
-                                      "-rawin", "-in", folder + "/catalog.txt", "-out",
-                                      folder + "/catalog.txt.sig"});
+    const auto signedBy =
+        RunOpenssl({"pkeyutl", "-sign", "-inkey", m_publisher.privatePath, "-rawin", "-in",
+                    folder + "/catalog.txt", "-out", folder + "/catalog.txt.sig"});
     ASSERT_TRUE(signedBy.exited && signedBy.exitCode == 0) << signedBy.err;
   }
 
@@ -147,8 +145,8 @@ class RelayNetwork : public ::testing::Test {
     const VURRELAY_Status status =
         copy ? VURRELAY_Duplicate(context.get(), &request, 1, sources.data(), sources.size(),
                                   info.out())
-             : VURRELAY_GetInformation(context.get(), &request, 1, sources.data(),
-                                       sources.size(), info.out());
+             : VURRELAY_GetInformation(context.get(), &request, 1, sources.data(), sources.size(),
+                                       info.out());
     if (status > 0) {
       EXPECT_EQ(1u, info->productCount);
       if (info->productCount == 1) {
@@ -229,7 +227,8 @@ TEST_F(RelayNetwork, ListsAndCopiesOverEachTransportAndProxy) {
        m_lab->HttpProxyPassword()},
       {"http-proxy-connect", W(m_lab->HttpsUrl("src")), 0, m_lab->HttpProxyPort(),
        m_lab->HttpProxyUser(), m_lab->HttpProxyPassword()},
-      {"socks5-http", Http("src"), 1, m_lab->SocksPort(), m_lab->SocksUser(), m_lab->SocksPassword()},
+      {"socks5-http", Http("src"), 1, m_lab->SocksPort(), m_lab->SocksUser(),
+       m_lab->SocksPassword()},
       {"socks5-https", W(m_lab->HttpsUrl("src")), 1, m_lab->SocksPort(), m_lab->SocksUser(),
        m_lab->SocksPassword()},
   };
@@ -290,15 +289,13 @@ TEST_F(RelayNetwork, ProxyAndCertificateFailuresAreRefusedUnlessAllowed) {
        m_lab->HttpProxyUser(), 15, VURRELAY_STATUS_PROXY_FAILED},
       {"socks-wrong-password", Http("src"), 1, m_lab->SocksPort(), m_lab->SocksUser(), 15,
        VURRELAY_STATUS_PROXY_FAILED},
-      {"unknown-ca",
-       W("https://localhost:" + std::to_string(m_lab->HttpsUnknownCaPort()) + "/src"), -1, 0, "",
-       15, VURRELAY_STATUS_UNTRUSTED_CERTIFICATE},
+      {"unknown-ca", W("https://localhost:" + std::to_string(m_lab->HttpsUnknownCaPort()) + "/src"),
+       -1, 0, "", 15, VURRELAY_STATUS_UNTRUSTED_CERTIFICATE},
       {"unknown-ca-allowed",
        W("https://localhost:" + std::to_string(m_lab->HttpsUnknownCaPort()) + "/src"), -1, 0, "",
        15 & ~4, VURRELAY_STATUS_SUCCESS},
-      {"wrong-host",
-       W("https://localhost:" + std::to_string(m_lab->HttpsWrongHostPort()) + "/src"), -1, 0, "",
-       15, VURRELAY_STATUS_HOST_MISMATCH},
+      {"wrong-host", W("https://localhost:" + std::to_string(m_lab->HttpsWrongHostPort()) + "/src"),
+       -1, 0, "", 15, VURRELAY_STATUS_HOST_MISMATCH},
       {"wrong-host-allowed",
        W("https://localhost:" + std::to_string(m_lab->HttpsWrongHostPort()) + "/src"), -1, 0, "",
        15 & ~8, VURRELAY_STATUS_SUCCESS},
@@ -333,16 +330,16 @@ TEST_F(RelayNetwork, ProxyAndCertificateFailuresAreRefusedUnlessAllowed) {
 
 TEST_F(RelayNetwork, CredentialsOfTheSourceUrlStayOutOfTheRepositoryAndTheLog) {
   const std::string secret = "url-Secret-9";
-  const std::wstring url = W("http://reader:" + secret + "@127.0.0.1:" +
-                             std::to_string(m_lab->HttpPort()) + "/src");
+  const std::wstring url =
+      W("http://reader:" + secret + "@127.0.0.1:" + std::to_string(m_lab->HttpPort()) + "/src");
   const std::string repository = Repo("credentials");
   StderrCapture capture;
   EXPECT_EQ(VURRELAY_STATUS_SUCCESS, Copy(repository, {url}));
   // A failure names the URL too: the missing package of another catalogue.
   AddSource("gone", m_package);
   unlink((m_root + "/gone/pkg.zip").c_str());
-  const std::wstring gone = W("http://reader:" + secret + "@127.0.0.1:" +
-                              std::to_string(m_lab->HttpPort()) + "/gone");
+  const std::wstring gone =
+      W("http://reader:" + secret + "@127.0.0.1:" + std::to_string(m_lab->HttpPort()) + "/gone");
   EXPECT_EQ(VURRELAY_STATUS_HTTP_ERROR, Copy(Repo("credentials-gone"), {gone}));
   const std::string errors = capture.Stop();
   EXPECT_NE(std::string::npos, errors.find("127.0.0.1")) << errors;
@@ -405,8 +402,8 @@ TEST_F(RelayNetwork, TamperedOrUntrustedSourcesAreRefused) {
   }
   // Unlisted packages are refused under bit 2 and taken when it is clear.
   AddSource("unlisted", m_package);
-  WriteFile(m_root + "/unlisted/catalog.txt", "serial 5\n" + ProductLine(SourceProduct()) +
-                                                 ComponentLine(Component(), "pkg.zip"));
+  WriteFile(m_root + "/unlisted/catalog.txt",
+            "serial 5\n" + ProductLine(SourceProduct()) + ComponentLine(Component(), "pkg.zip"));
   AddSigned("unlisted");
   EXPECT_EQ(VURRELAY_STATUS_PACKAGE_UNLISTED, Copy(Repo("unlisted"), {Http("unlisted")}));
   const auto unlisted = [](VURRELAY_Context c) {
@@ -524,8 +521,7 @@ TEST_F(RelayNetwork, BandwidthLimitHoldsForNetworkCopies) {
   ASSERT_GT(progress.size(), 10u);
   ASSERT_EQ(kSize, progress.back().finished);
   const auto start = recorder.OfType(VURRELAY_EVENT_DOWNLOADBEGIN).at(0).at;
-  const double seconds =
-      std::chrono::duration<double>(progress.back().at - start).count();
+  const double seconds = std::chrono::duration<double>(progress.back().at - start).count();
   const double average = static_cast<double>(kSize) / seconds;
   EXPECT_NEAR(static_cast<double>(kRate), average, 0.1 * kRate);
   // No one-second window carries more than 1.5 times the limit.

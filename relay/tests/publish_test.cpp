@@ -38,31 +38,38 @@ TEST(PublishTest, FillsInSizesRaisesTheSerialAndSigns) {
             "product 1 100 -1 -1 -1 -1 11 0 0 0\n"
             "  # the first component\n"
             "component 3 4 1 -1 -1 -1 5 0 0 0 a.zip\n"
-            "component 3 5 -1 -1 -1 -1 5 0 0 0 sub/with blank.zip 3 " + stale + "\n"
-            "serial 41\n"
-            "expires 4000000000\n"
-            "product 2 7 -1 -1 -1 -1 1 0 0 0\n"
-            "component 7 1 -1 -1 -1 -1 1 0 0 0 empty.zip");
+            "component 3 5 -1 -1 -1 -1 5 0 0 0 sub/with blank.zip 3 " +
+                stale +
+                "\n"
+                "serial 41\n"
+                "expires 4000000000\n"
+                "product 2 7 -1 -1 -1 -1 1 0 0 0\n"
+                "component 7 1 -1 -1 -1 -1 1 0 0 0 empty.zip");
   const auto result = RunPublish({source, key.privatePath});
   ASSERT_TRUE(result.exited && result.exitCode == 0) << result.err;
   EXPECT_EQ("", result.out + result.err);
 
-  EXPECT_EQ("# published by the test\n"
-            "\n"
-            "product 1 100 -1 -1 -1 -1 11 0 0 0\n"
-            "  # the first component\n"
-            "component 3 4 1 -1 -1 -1 5 0 0 0 a.zip " + Listed(source + "/a.zip") + "\n"
-            "component 3 5 -1 -1 -1 -1 5 0 0 0 sub/with blank.zip " +
-                Listed(source + "/sub/with blank.zip") + "\n"
-            "serial 42\n"
-            "expires 4000000000\n"
-            "product 2 7 -1 -1 -1 -1 1 0 0 0\n"
-            "component 7 1 -1 -1 -1 -1 1 0 0 0 empty.zip " + Listed(source + "/empty.zip") + "\n",
-            ReadFile(source + "/catalog.txt"));
+  EXPECT_EQ(
+      "# published by the test\n"
+      "\n"
+      "product 1 100 -1 -1 -1 -1 11 0 0 0\n"
+      "  # the first component\n"
+      "component 3 4 1 -1 -1 -1 5 0 0 0 a.zip " +
+          Listed(source + "/a.zip") +
+          "\n"
+          "component 3 5 -1 -1 -1 -1 5 0 0 0 sub/with blank.zip " +
+          Listed(source + "/sub/with blank.zip") +
+          "\n"
+          "serial 42\n"
+          "expires 4000000000\n"
+          "product 2 7 -1 -1 -1 -1 1 0 0 0\n"
+          "component 7 1 -1 -1 -1 -1 1 0 0 0 empty.zip " +
+          Listed(source + "/empty.zip") + "\n",
+      ReadFile(source + "/catalog.txt"));
   EXPECT_EQ(64u, ReadFile(source + "/catalog.txt.sig").size());
-  const auto verified = RunOpenssl({"pkeyutl", "-verify", "-pubin", "-inkey", key.publicPath,
-                                    "-rawin", "-in", source + "/catalog.txt", "-sigfile",
-                                    source + "/catalog.txt.sig"});
+  const auto verified =
+      RunOpenssl({"pkeyutl", "-verify", "-pubin", "-inkey", key.publicPath, "-rawin", "-in",
+                  source + "/catalog.txt", "-sigfile", source + "/catalog.txt.sig"});
   EXPECT_EQ(0, verified.exitCode) << verified.out << verified.err;
 
   // A catalogue without a serial gets "serial 1" before its first entry.

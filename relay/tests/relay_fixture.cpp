@@ -95,8 +95,8 @@ std::string A(const wchar_t* text) {
 
 VURRELAY_EntityItem Entity(int klass, int type, int language, int platform, int region, int oem,
                            uint64_t major, uint64_t minor, uint64_t build, uint64_t revision) {
-  return VURRELAY_EntityItem{klass,    type, language, platform,
-                             region,   oem,  VUR_Version{major, minor, build, revision}};
+  return VURRELAY_EntityItem{
+      klass, type, language, platform, region, oem, VUR_Version{major, minor, build, revision}};
 }
 
 VURRELAY_Product Request(const VURRELAY_EntityItem& entity) {

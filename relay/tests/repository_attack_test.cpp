@@ -105,7 +105,8 @@ TEST_F(RepositoryAttack, ExportNeverReadsAPackageThroughALink) {
   chmod(vault.path().c_str(), 0700);
   MakeZip(vault / "secret.zip", {{"secret.txt", "root-only secret: 51c2"}});
   chmod((vault / "secret.zip").c_str(), 0600);
-  WriteFile(m_repo + "/catalog.txt", ProductLine(kProduct) + ComponentLine(kMorl, "packages/morl.zip"));
+  WriteFile(m_repo + "/catalog.txt",
+            ProductLine(kProduct) + ComponentLine(kMorl, "packages/morl.zip"));
   GiveToAttacker(m_repo + "/catalog.txt");
   ASSERT_EQ(0, mkdir((m_repo + "/packages").c_str(), 0755));
   GiveToAttacker(m_repo + "/packages");
@@ -116,7 +117,8 @@ TEST_F(RepositoryAttack, ExportNeverReadsAPackageThroughALink) {
             VURRELAY_ExportComponent(context.get(), destination.c_str(), kMorl));
   EXPECT_FALSE(Exists(out / "x/secret.txt"));
 
-  ASSERT_EQ(0, rename((m_repo + "/packages/morl.zip").c_str(), (m_repo + "/packages/decoy").c_str()));
+  ASSERT_EQ(0,
+            rename((m_repo + "/packages/morl.zip").c_str(), (m_repo + "/packages/decoy").c_str()));
   MakeZip(m_repo + "/packages/morl.zip", {{"harmless.txt", "harmless"}});
   GiveToAttacker(m_repo + "/packages/morl.zip");
   Flipper flipper({"exchange", m_repo + "/packages/morl.zip", m_repo + "/packages/decoy", "60"});

@@ -81,7 +81,8 @@ TEST_F(SourceAttack, PackageLeadingOutOfTheSourceIsRefused) {
     c.plant();
     Offer(c.package);
     VURRELAY_Status status = 0;
-    ASSERT_TRUE(CopyInChild(m_repo.path(), m_source, Entity(1, 256), -1, &status)) << "the copy hung";
+    ASSERT_TRUE(CopyInChild(m_repo.path(), m_source, Entity(1, 256), -1, &status))
+        << "the copy hung";
     EXPECT_EQ(VURRELAY_STATUS_UNSAFE_SOURCE, status);
     EXPECT_EQ("source file leaves the source or is not a regular file", StatusText(status));
     EXPECT_EQ(std::vector<std::string>{}, List(m_repo / "packages"));

@@ -56,8 +56,7 @@ class TrustTest : public ::testing::Test {
       EXPECT_EQ(std::vector<std::string>{"pkg.zip"}, names);
       MakeDirs(m_dir / "out");
       EXPECT_EQ(VURRELAY_STATUS_SUCCESS,
-                VURRELAY_ExportComponent(context.get(), W(m_dir / "out").c_str(),
-                                         Entity(3, 4)));
+                VURRELAY_ExportComponent(context.get(), W(m_dir / "out").c_str(), Entity(3, 4)));
       EXPECT_EQ(tag, ReadFile(m_dir / ("out/" + tag + ".txt")));
     } else {
       EXPECT_FALSE(Exists(repo + "/packages/pkg.zip"));

@@ -36,19 +36,19 @@ std::string Pattern(size_t size) {
 }
 
 struct FetchOptions {
-  std::string proxy;          // curl's form: http://host:port, socks5h://host:port
-  std::string proxyUserPwd;   // user:password; "" for none
-  std::string range;          // "100-199"; "" for none
-  std::string caFile;         // the only CA trusted; "" for curl's default store
+  std::string proxy;         // curl's form: http://host:port, socks5h://host:port
+  std::string proxyUserPwd;  // user:password; "" for none
+  std::string range;         // "100-199"; "" for none
+  std::string caFile;        // the only CA trusted; "" for curl's default store
   bool verifyHost = true;
-  long lowSpeedSeconds = 0;   // > 0: fail below 1 byte/s for that long
-  long timeoutMs = 20000;     // for the whole transfer
+  long lowSpeedSeconds = 0;  // > 0: fail below 1 byte/s for that long
+  long timeoutMs = 20000;    // for the whole transfer
 };
 
 struct Fetched {
   CURLcode code = CURLE_OK;
   long status = 0;
-  long connectStatus = 0;     // the proxy's answer to CONNECT
+  long connectStatus = 0;  // the proxy's answer to CONNECT
   std::string body;
   std::string headers;
   std::string error;
@@ -88,9 +88,12 @@ class Client {
     curl_easy_setopt(m_curl, CURLOPT_HEADERFUNCTION, Append);
     curl_easy_setopt(m_curl, CURLOPT_HEADERDATA, &f.headers);
     curl_easy_setopt(m_curl, CURLOPT_ERRORBUFFER, error);
-    if (!o.proxy.empty()) curl_easy_setopt(m_curl, CURLOPT_PROXY, o.proxy.c_str());
-    else curl_easy_setopt(m_curl, CURLOPT_PROXY, "");
-    if (!o.proxyUserPwd.empty()) curl_easy_setopt(m_curl, CURLOPT_PROXYUSERPWD, o.proxyUserPwd.c_str());
+    if (!o.proxy.empty())
+      curl_easy_setopt(m_curl, CURLOPT_PROXY, o.proxy.c_str());
+    else
+      curl_easy_setopt(m_curl, CURLOPT_PROXY, "");
+    if (!o.proxyUserPwd.empty())
+      curl_easy_setopt(m_curl, CURLOPT_PROXYUSERPWD, o.proxyUserPwd.c_str());
     if (!o.range.empty()) curl_easy_setopt(m_curl, CURLOPT_RANGE, o.range.c_str());
     if (!o.caFile.empty()) {
       curl_easy_setopt(m_curl, CURLOPT_CAINFO, o.caFile.c_str());
@@ -156,8 +159,10 @@ TEST_F(NetLabTest, ServesOverHttpAndHttpsWithTheTestCa) {
 }
 
 TEST_F(NetLabTest, RefusesTheWrongHostAndTheUnknownCaUnderDefaultVerification) {
-  const std::string wrong = "https://localhost:" + std::to_string(m_lab->HttpsWrongHostPort()) + "/hello.txt";
-  const std::string unknown = "https://localhost:" + std::to_string(m_lab->HttpsUnknownCaPort()) + "/hello.txt";
+  const std::string wrong =
+      "https://localhost:" + std::to_string(m_lab->HttpsWrongHostPort()) + "/hello.txt";
+  const std::string unknown =
+      "https://localhost:" + std::to_string(m_lab->HttpsUnknownCaPort()) + "/hello.txt";
   EXPECT_EQ(m_client.Fetch(wrong, Trusting()).code, CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_EQ(m_client.Fetch(unknown, Trusting()).code, CURLE_PEER_FAILED_VERIFICATION);
   // The system's store does not know the test CA either.
@@ -183,7 +188,7 @@ TEST_F(NetLabTest, HttpProxyNeedsItsPassword) {
   struct Case {
     std::string url;
     std::string userPwd;
-    long status;         // the answer to a plain GET, or to CONNECT for https
+    long status;  // the answer to a plain GET, or to CONNECT for https
   } cases[] = {
       {m_lab->HttpUrl("src/a.bin"), good, 200},
       {m_lab->HttpsUrl("src/a.bin"), good, 200},
@@ -211,8 +216,10 @@ TEST_F(NetLabTest, HttpProxyNeedsItsPassword) {
   FetchOptions o = Trusting();
   o.proxy = proxy;
   o.proxyUserPwd = good;
-  EXPECT_EQ(m_client.Fetch("https://localhost:" + std::to_string(m_lab->QuirkPort()) + "/hello.txt", o)
-                .connectStatus, 403);
+  EXPECT_EQ(
+      m_client.Fetch("https://localhost:" + std::to_string(m_lab->QuirkPort()) + "/hello.txt", o)
+          .connectStatus,
+      403);
 
   FetchOptions open = Trusting();
   open.proxy = "http://127.0.0.1:" + std::to_string(m_lab->OpenHttpProxyPort());
@@ -243,21 +250,26 @@ TEST_F(NetLabTest, RangesAreAnsweredAndLoggedByNginxAndTheQuirkServer) {
   struct Case {
     const char* range;
     size_t first, last;
-  } cases[] = {{"100-199", 100, 199}, {"299000-", 299000, kFileSize - 1}, {"-10", kFileSize - 10, kFileSize - 1}};
+  } cases[] = {{"100-199", 100, 199},
+               {"299000-", 299000, kFileSize - 1},
+               {"-10", kFileSize - 10, kFileSize - 1}};
   for (const bool nginx : {true, false}) {
     size_t logged = 0;
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(nginx ? "nginx " : "quirk ") + c.range);
       FetchOptions o;
       o.range = c.range;
-      const Fetched f = m_client.Fetch(nginx ? m_lab->HttpUrl("src/a.bin") : m_lab->QuirkUrl("src/a.bin"), o);
+      const Fetched f =
+          m_client.Fetch(nginx ? m_lab->HttpUrl("src/a.bin") : m_lab->QuirkUrl("src/a.bin"), o);
       ASSERT_EQ(f.code, CURLE_OK) << f.error;
       EXPECT_EQ(f.status, 206);
-      EXPECT_EQ(f.Header("Content-Range"), "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) +
-                                               "/" + std::to_string(kFileSize));
+      EXPECT_EQ(f.Header("Content-Range"), "bytes " + std::to_string(c.first) + "-" +
+                                               std::to_string(c.last) + "/" +
+                                               std::to_string(kFileSize));
       EXPECT_TRUE(f.body == m_data.substr(c.first, c.last - c.first + 1));
       ++logged;
-      const std::vector<NetLabRequest> log = nginx ? m_lab->AccessLog(logged) : m_lab->QuirkLog(logged);
+      const std::vector<NetLabRequest> log =
+          nginx ? m_lab->AccessLog(logged) : m_lab->QuirkLog(logged);
       ASSERT_EQ(log.size(), logged);
       EXPECT_EQ(log.back().method, "GET");
       EXPECT_EQ(log.back().path, "/src/a.bin");
@@ -267,7 +279,8 @@ TEST_F(NetLabTest, RangesAreAnsweredAndLoggedByNginxAndTheQuirkServer) {
     }
     FetchOptions beyond;
     beyond.range = std::to_string(kFileSize) + "-";
-    const Fetched f = m_client.Fetch(nginx ? m_lab->HttpUrl("src/a.bin") : m_lab->QuirkUrl("src/a.bin"), beyond);
+    const Fetched f =
+        m_client.Fetch(nginx ? m_lab->HttpUrl("src/a.bin") : m_lab->QuirkUrl("src/a.bin"), beyond);
     EXPECT_EQ(f.status, 416);
     EXPECT_EQ(f.Header("Content-Range"), "bytes */" + std::to_string(kFileSize));
   }
@@ -343,12 +356,14 @@ TEST_F(NetLabTest, QuirkPathsStallCutAndRefuse) {
 }
 
 TEST_F(NetLabTest, DeadPortRefusesAndBlackholePortNeverConnects) {
-  Fetched f = m_client.Fetch("http://127.0.0.1:" + std::to_string(m_lab->DeadPort()) + "/hello.txt");
+  Fetched f =
+      m_client.Fetch("http://127.0.0.1:" + std::to_string(m_lab->DeadPort()) + "/hello.txt");
   EXPECT_EQ(f.code, CURLE_COULDNT_CONNECT) << f.error;
   FetchOptions o;
   o.timeoutMs = 500;
   for (int i = 0; i < 2; ++i) {
-    f = m_client.Fetch("http://127.0.0.1:" + std::to_string(m_lab->BlackholePort()) + "/hello.txt", o);
+    f = m_client.Fetch("http://127.0.0.1:" + std::to_string(m_lab->BlackholePort()) + "/hello.txt",
+                       o);
     EXPECT_EQ(f.code, CURLE_OPERATION_TIMEDOUT) << f.error;
     EXPECT_NE(f.error.find("Connection timed out"), std::string::npos) << i << ": " << f.error;
   }
@@ -390,7 +405,8 @@ bool ReadsToEnd(int fd, std::string* got, int timeoutMs) {
 }
 
 TEST_F(NetLabTest, StoppingEndsStalledConnectionsAndLeavesNoServerBehind) {
-  const int fd = SendRequest(m_lab->QuirkPort(), "GET /stall/src/a.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  const int fd =
+      SendRequest(m_lab->QuirkPort(), "GET /stall/src/a.bin HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_GE(fd, 0);
   std::string got;
   EXPECT_FALSE(ReadsToEnd(fd, &got, 300));  // stalled after the headers
@@ -424,7 +440,8 @@ TEST(NetLabStartTest, FailsWithTheReasonWhenItCannotStart) {
     NetLab lab("/nonexistent/netlab-root");
     FAIL() << "started without a root";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("/nonexistent/netlab-root"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/netlab-root"), std::string::npos)
+        << e.what();
   }
 }
 
@@ -437,16 +454,18 @@ TEST(NetLabRunTest, RunsTheCommandWithTheServersAndPassesItsStatus) {
       "import os, sys, urllib.request\n"
       "url = 'http://127.0.0.1:%s/hello.txt' % os.environ['NETLAB_HTTP_PORT']\n"
       "body = urllib.request.urlopen(url, timeout=10).read()\n"
-      "need = ['NETLAB_HTTPS_PORT', 'NETLAB_HTTPS_WRONG_HOST_PORT', 'NETLAB_HTTPS_UNKNOWN_CA_PORT',\n"
+      "need = ['NETLAB_HTTPS_PORT', 'NETLAB_HTTPS_WRONG_HOST_PORT', "
+      "'NETLAB_HTTPS_UNKNOWN_CA_PORT',\n"
       "        'NETLAB_QUIRK_PORT', 'NETLAB_HTTP_PROXY_PORT', 'NETLAB_HTTP_PROXY_USER',\n"
       "        'NETLAB_HTTP_PROXY_PASSWORD', 'NETLAB_SOCKS_PORT', 'NETLAB_SOCKS_USER',\n"
       "        'NETLAB_SOCKS_PASSWORD', 'NETLAB_CA', 'NETLAB_STATE', 'NETLAB_READY']\n"
       "missing = [n for n in need if not os.environ.get(n)]\n"
       "print(body.decode(), missing)\n"
-      "sys.exit(7 if body == b'hello\\n' and not missing and os.path.isfile(os.environ['NETLAB_CA']) else 1)\n";
+      "sys.exit(7 if body == b'hello\\n' and not missing and "
+      "os.path.isfile(os.environ['NETLAB_CA']) else 1)\n";
   const KxaTesting::ProcessResult r = KxaTesting::RunProcess(
-      KXA_NETLAB_PYTHON, {KXA_NETLAB_SCRIPT, "run", "--root", root.path(), "--state", state.path(), "--",
-                          KXA_NETLAB_PYTHON, "-c", script});
+      KXA_NETLAB_PYTHON, {KXA_NETLAB_SCRIPT, "run", "--root", root.path(), "--state", state.path(),
+                          "--", KXA_NETLAB_PYTHON, "-c", script});
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exitCode, 7) << r.out << r.err;
 }

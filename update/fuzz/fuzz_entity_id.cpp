@@ -14,8 +14,8 @@
 
 #include "entities.h"
 #include "lua_api.h"
-#include "versions.h"
 #include "testing/fuzz_check.h"
+#include "versions.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ int Check(lua_State* L) {
     const VURRELAY_EntityItem fromComponent = ParseTop(L);
     FUZZ_CHECK(SameFields(entity, fromComponent));
     FUZZ_CHECK(fromComponent.version.major == 0 && fromComponent.version.minor == 0 &&
-          fromComponent.version.build == 0 && fromComponent.version.revision == 0);
+               fromComponent.version.build == 0 && fromComponent.version.revision == 0);
 
     update::EntityToString(L, &entity);
     const int extract = lua_gettop(L);
@@ -129,8 +129,8 @@ int Check(lua_State* L) {
 
     // tocomponent: the table built from the same forms, or nil when a field is -10.
     FUZZ_CHECK(CallWith(L, update::l_tocomponent, id));
-    const bool hidden = entity.language == -10 || entity.platform == -10 ||
-                        entity.region == -10 || entity.oem == -10;
+    const bool hidden = entity.language == -10 || entity.platform == -10 || entity.region == -10 ||
+                        entity.oem == -10;
     if (hidden) {
       FUZZ_CHECK(lua_isnil(L, -1));
     } else {

@@ -27,19 +27,18 @@
 namespace {
 
 // Bounds that keep one input fast.
-constexpr int kMaxStack = 24;           // values the program may hold at once
-constexpr int kMaxTableItems = 8;       // values one table operation takes
-constexpr int kMaxIndex = 70;           // highest integer key set directly
-constexpr size_t kMaxStringBytes = 64;  // bytes of one binary string
+constexpr int kMaxStack = 24;              // values the program may hold at once
+constexpr int kMaxTableItems = 8;          // values one table operation takes
+constexpr int kMaxIndex = 70;              // highest integer key set directly
+constexpr size_t kMaxStringBytes = 64;     // bytes of one binary string
 constexpr lua_Integer kMaxSources = 4096;  // longer claimed lengths are skipped
-constexpr int kTypedElements = 128;     // elements whose type is watched
+constexpr int kTypedElements = 128;        // elements whose type is watched
 
-const char* const kIds[] = {"c3t4",         "c22t2213v1.5l1", "c3t4v1.123456",
-                            "x3t4",         "c3t4l-10",       "c1t256v11.0.2580l1",
-                            "c-2t-3o-7",    "",               "c3t4l1p1r1o1l2",
-                            "c2t1207960066v10.850.1234"};
-const char* const kTexts[] = {"file:///srv/a", "/srv/b", "", "proxy.example", "8080",
-                              "secret",        "-1",     "0x10", "1e3", " 7 "};
+const char* const kIds[] = {"c3t4",           "c22t2213v1.5l1",           "c3t4v1.123456", "x3t4",
+                            "c3t4l-10",       "c1t256v11.0.2580l1",       "c-2t-3o-7",     "",
+                            "c3t4l1p1r1o1l2", "c2t1207960066v10.850.1234"};
+const char* const kTexts[] = {"file:///srv/a", "/srv/b", "",     "proxy.example", "8080",
+                              "secret",        "-1",     "0x10", "1e3",           " 7 "};
 const char* const kKeys[] = {"url", "proxy", "type", "host", "port", "user", "password", "x"};
 const double kNumbers[] = {std::numeric_limits<double>::quiet_NaN(),
                            std::numeric_limits<double>::infinity(),
@@ -110,11 +109,21 @@ void Build(lua_State* L, Reader* in, int base) {
     const uint8_t op = in->Byte();
     if (held >= kMaxStack && op % 20 < 10) continue;  // room first
     switch (op % 20) {
-      case 0: lua_pushnil(L); break;
-      case 1: lua_pushboolean(L, in->Byte() & 1); break;
-      case 2: lua_pushinteger(L, static_cast<int8_t>(in->Byte())); break;
-      case 3: lua_pushinteger(L, static_cast<lua_Integer>(in->Word())); break;
-      case 4: lua_pushnumber(L, kNumbers[in->Byte() % Count(kNumbers)]); break;
+      case 0:
+        lua_pushnil(L);
+        break;
+      case 1:
+        lua_pushboolean(L, in->Byte() & 1);
+        break;
+      case 2:
+        lua_pushinteger(L, static_cast<int8_t>(in->Byte()));
+        break;
+      case 3:
+        lua_pushinteger(L, static_cast<lua_Integer>(in->Word()));
+        break;
+      case 4:
+        lua_pushnumber(L, kNumbers[in->Byte() % Count(kNumbers)]);
+        break;
       case 5: {
         const uint64_t bits = in->Word();
         double d;
@@ -130,7 +139,9 @@ void Build(lua_State* L, Reader* in, int base) {
         lua_pushlstring(L, bytes, n);
         break;
       }
-      case 7: lua_pushstring(L, kIds[in->Byte() % Count(kIds)]); break;
+      case 7:
+        lua_pushstring(L, kIds[in->Byte() % Count(kIds)]);
+        break;
       case 8: {
         const uint8_t pick = in->Byte();
         if (pick == 255)

@@ -29,7 +29,7 @@ using namespace update;
 namespace {
 
 struct RelayCall {
-  int what;  // option id, or event type for subscriptions
+  int what;       // option id, or event type for subscriptions
   int64_t value;  // the option's value, or the subscription's user pointer
   std::wstring text;
   bool subscribed;
@@ -43,8 +43,7 @@ F Real(const char* name) {
 
 }  // namespace
 
-extern "C" VURRELAY_Status VURRELAY_SetOption(VURRELAY_Context context, int option,
-                                              int64_t value) {
+extern "C" VURRELAY_Status VURRELAY_SetOption(VURRELAY_Context context, int option, int64_t value) {
   relayCalls.push_back({option, value, L"", false});
   static const auto real =
       Real<VURRELAY_Status (*)(VURRELAY_Context, int, int64_t)>("VURRELAY_SetOption");
@@ -54,8 +53,8 @@ extern "C" VURRELAY_Status VURRELAY_SetOption(VURRELAY_Context context, int opti
 extern "C" VURRELAY_Status VURRELAY_SetStringOption(VURRELAY_Context context, int option,
                                                     const wchar_t* value) {
   relayCalls.push_back({option, 0, value ? value : L"<null>", false});
-  static const auto real = Real<VURRELAY_Status (*)(VURRELAY_Context, int, const wchar_t*)>(
-      "VURRELAY_SetStringOption");
+  static const auto real =
+      Real<VURRELAY_Status (*)(VURRELAY_Context, int, const wchar_t*)>("VURRELAY_SetStringOption");
   return real(context, option, value);
 }
 
@@ -143,8 +142,7 @@ TEST_F(update_lists, SourceForms) {
       {"'/srv/source'", nullptr, 1},
       {"42", nullptr, 1},
       {"setmetatable({}, {__len = function() return 2 end})", nullptr, 2},
-      {"setmetatable({}, {__len = function() return 'x' end})", "object length is not a number",
-       0},
+      {"setmetatable({}, {__len = function() return 'x' end})", "object length is not a number", 0},
       {"setmetatable({}, {__len = function() return -1 end})", nullptr, 0},
       {"true", "expected sources", 0},
       {"print", "expected sources", 0},

@@ -12,8 +12,8 @@ namespace {
 lua_State* StateWithModule() {
   lua_State* L = luaL_newstate();
   luaL_openlibs(L);
-  const std::string script = std::string("package.cpath = '") + UPDATE_MODULE_DIR +
-                             "/?.so'\nupdate = require('update')";
+  const std::string script =
+      std::string("package.cpath = '") + UPDATE_MODULE_DIR + "/?.so'\nupdate = require('update')";
   if (luaL_dostring(L, script.c_str()) != LUA_OK) {
     ADD_FAILURE() << lua_tostring(L, -1);
   }

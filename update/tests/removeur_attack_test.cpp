@@ -69,7 +69,8 @@ class RemoveurAttack : public ::testing::Test {
     GiveToAttacker(m_repo + "/" + name);
   }
   void ExpectVictimUntouched() {
-    EXPECT_EQ((std::vector<std::string>{"config.ini", "victim_package_1.zip"}), Names(m_victim.path()));
+    EXPECT_EQ((std::vector<std::string>{"config.ini", "victim_package_1.zip"}),
+              Names(m_victim.path()));
     EXPECT_EQ("root's package", ReadFile(m_victim / "victim_package_1.zip"));
     EXPECT_EQ("root's settings", ReadFile(m_victim / "config.ini"));
   }
@@ -103,7 +104,7 @@ TEST_F(RemoveurAttack, CopyAndCleanUpLeaveALinkedPackagesFolderAlone) {
   Link(m_victim.path(), "packages");
   EXPECT_EQ("not a repository",
             RunLua("return select(3, update.everything(repo, 'c1t256', source))", m_repo,
-                m_source.path()));
+                   m_source.path()));
   ExpectVictimUntouched();
 }
 

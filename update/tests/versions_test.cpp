@@ -20,12 +20,24 @@ struct MinorCase {
 
 TEST(update_versions, MinorFormatters) {
   const MinorCase cases[] = {
-      {false, 0, 3, "0"},        {false, 5, 3, "0005"},     {false, 50, 3, "005"},
-      {false, 5000, 3, "5"},     {false, 1000, 1, "100"},   {false, 10000, 3, "10"},
-      {false, 12345, 0, "12345"}, {false, 0, 0, "0"},       {false, 500, 3, "05"},
-      {false, 1234, 3, "1234"},  {true, 5, 1, "500"},       {true, 123, 1, "123"},
-      {true, 1234, 1, "1234"},   {true, 0, 1, "000"},       {true, 0, 0, "0000"},
-      {true, 850, 1, "850"},     {true, 85, 1, "850"},      {true, 5, 3, "5"},
+      {false, 0, 3, "0"},
+      {false, 5, 3, "0005"},
+      {false, 50, 3, "005"},
+      {false, 5000, 3, "5"},
+      {false, 1000, 1, "100"},
+      {false, 10000, 3, "10"},
+      {false, 12345, 0, "12345"},
+      {false, 0, 0, "0"},
+      {false, 500, 3, "05"},
+      {false, 1234, 3, "1234"},
+      {true, 5, 1, "500"},
+      {true, 123, 1, "123"},
+      {true, 1234, 1, "1234"},
+      {true, 0, 1, "000"},
+      {true, 0, 0, "0000"},
+      {true, 850, 1, "850"},
+      {true, 85, 1, "850"},
+      {true, 5, 3, "5"},
       // Only the low 32 bits are shown.
       {false, (uint64_t(1) << 32) + 5, 3, "0005"},
   };
@@ -58,8 +70,7 @@ TEST(update_versions, FormatVersion) {
       {(uint64_t(1) << 32) + 7, 0, (uint64_t(1) << 32) + 2, 3, false, 0, "7.0.2"},
   };
   for (const VersionCase& c : cases) {
-    EXPECT_STREQ(c.text,
-                 FormatVersionText(c.major, c.minor, c.build, c.trim, c.force, c.type).s)
+    EXPECT_STREQ(c.text, FormatVersionText(c.major, c.minor, c.build, c.trim, c.force, c.type).s)
         << c.major << "." << c.minor << "." << c.build;
   }
 }
@@ -100,16 +111,16 @@ TEST(update_versions, DisplayVersions) {
   };
   for (const DisplayCase& c : cases) {
     EXPECT_STREQ(c.text, ConvertVersionText(c.klass, c.type, c.major, c.minor, c.build).s)
-        << "klass " << c.klass << " type " << c.type << " version " << c.major << "."
-        << c.minor << "." << c.build;
+        << "klass " << c.klass << " type " << c.type << " version " << c.major << "." << c.minor
+        << "." << c.build;
   }
 }
 
 // Every pattern type shown in six-digit groups, and types next to them that
 // show the plain number.
 TEST(update_versions, SixDigitGroupPatternTypes) {
-  for (int32_t type : {4, 0x20000020, 0x20000040, 0x20000400, 0x40800000, 0x41000000,
-                       0x48020000, 0x48040024, 0x48040025, 0x48040066, 0x48040193}) {
+  for (int32_t type : {4, 0x20000020, 0x20000040, 0x20000400, 0x40800000, 0x41000000, 0x48020000,
+                       0x48040024, 0x48040025, 0x48040066, 0x48040193}) {
     EXPECT_STREQ("16.530.00", ConvertVersionText(3, type, 1653000, 0, 0).s) << type;
   }
   for (int32_t type : {3, 5, 0x20000001, 0x20000021, 0x48040026, 0x48040192, 0x48008000}) {

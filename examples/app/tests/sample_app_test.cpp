@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <lua.hpp>
 #include <wx/init.h>
 #include <wx/mstream.h>
 #include <wx/sstream.h>
+#include <lua.hpp>
 
 #include "kxa/core/dom.h"
 #include "kxa/core/dom_lua.h"
@@ -44,7 +44,8 @@ class StagedAgent {
     KxaTesting::ProcessOptions options;
     options.workingDirectory = bin();
     // Nothing from outside may steer where Lua looks.
-    options.unsetEnv = {"LUA_INIT", "LUA_INIT_5_2", "LUA_PATH", "LUA_PATH_5_2", "LUA_CPATH", "LUA_CPATH_5_2"};
+    options.unsetEnv = {"LUA_INIT",     "LUA_INIT_5_2", "LUA_PATH",
+                        "LUA_PATH_5_2", "LUA_CPATH",    "LUA_CPATH_5_2"};
     KxaTesting::AddSanitizerOptions(options);
     return KxaTesting::RunProcess(exe(), args, options);
   }

@@ -28,9 +28,12 @@ namespace {
 // The configuration files are named after the agent, whatever the
 // application name.
 const char* const kConfigName = "kx_agent";
-const char* const kDefaultAgentTrace = "Appl,Cmd,Srvc,kxa.Heartbeat,kxa.ListenThread,kxa.PluginUtils";
+const char* const kDefaultAgentTrace =
+    "Appl,Cmd,Srvc,kxa.Heartbeat,kxa.ListenThread,kxa.PluginUtils";
 
-wxString LocalIniPath(const wxString& work) { return wxFileName(work, kConfigName, "ini").GetFullPath(); }
+wxString LocalIniPath(const wxString& work) {
+  return wxFileName(work, kConfigName, "ini").GetFullPath();
+}
 
 wxString GlobalIniPath() { return wxFileConfig::GetGlobalFileName(kConfigName); }
 
@@ -49,7 +52,8 @@ int OpenLocalIni(const KxaCore::COwnFolder& work, const wxString& path) {
   if (fd < 0) {
     const int err = errno;
     if (err != ENOENT)
-      wxLogWarning("Ignoring %s: %s", path, err == ELOOP ? wxString("is a symbolic link") : wxString(strerror(err)));
+      wxLogWarning("Ignoring %s: %s", path,
+                   err == ELOOP ? wxString("is a symbolic link") : wxString(strerror(err)));
     return -1;
   }
   struct stat st {};
@@ -65,20 +69,30 @@ int OpenLocalIni(const KxaCore::COwnFolder& work, const wxString& path) {
 
 void CAgentApp::OnInitCmdLine(wxCmdLineParser& parser) {
   wxAppConsole::OnInitCmdLine(parser);  // help and verbose
-  parser.AddOption("a", "appname",
-                   "the name of this application (default is based on the name of the executable file).");
+  parser.AddOption(
+      "a", "appname",
+      "the name of this application (default is based on the name of the executable file).");
   parser.AddSwitch("b", "background", "run as a Windows service or Unix daemon process.");
-  parser.AddOption("c", "lua_cpath", "add the supplied value at the front of the search path for Lua C libraries.");
+  parser.AddOption("c", "lua_cpath",
+                   "add the supplied value at the front of the search path for Lua C libraries.");
   parser.AddOption("d", "domain_var", "sets domain variable; name=value format.");
-  parser.AddOption("e", "extdir", "extension folder. All *.kxe files from this folder are added to the Lua search path.");
-  parser.AddSwitch("i", "install_plugins", "install all *.kxp files found in the same folder as the executable.");
-  parser.AddOption("l", "lua_path", "add the supplied value at the front of the search path for Lua libraries.");
+  parser.AddOption(
+      "e", "extdir",
+      "extension folder. All *.kxe files from this folder are added to the Lua search path.");
+  parser.AddSwitch("i", "install_plugins",
+                   "install all *.kxp files found in the same folder as the executable.");
+  parser.AddOption("l", "lua_path",
+                   "add the supplied value at the front of the search path for Lua libraries.");
   parser.AddOption("p", "plugins", "comma delimited list of plugins to enable.");
-  parser.AddOption("t", "trace", "enable tracing for the specified set of module names, separated by commas.");
-  parser.AddOption("w", "workdir", "working directory where this instance's data files are stored.");
+  parser.AddOption("t", "trace",
+                   "enable tracing for the specified set of module names, separated by commas.");
+  parser.AddOption("w", "workdir",
+                   "working directory where this instance's data files are stored.");
   parser.AddOption("u", "unittest", "runs the Lua script (possibly wildcarded) under LuaUnit.");
   parser.AddSwitch("U", "test", "");
-  parser.AddOption("z", "zippath", "list of ZIP archives of Lua code (possibly wildcarded), separated by semi-colons.");
+  parser.AddOption(
+      "z", "zippath",
+      "list of ZIP archives of Lua code (possibly wildcarded), separated by semi-colons.");
   parser.AddParam("-- script-param [script-param ...]", wxCMD_LINE_VAL_STRING,
                   wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_PARAM_MULTIPLE);
 }
@@ -112,8 +126,10 @@ void CAgentApp::ParseCommandLine(const wxCmdLineParser& parser) {
 
   wxString plugins;
   if (parser.Found("plugins", &plugins)) m_dom->SetWx("app.plugins", plugins);
-  if (parser.Found("lua_cpath", &value)) m_dom->SetWx("app.lua.cpath", ExpandPathPlugins(value, plugins));
-  if (parser.Found("lua_path", &value)) m_dom->SetWx("app.lua.path", ExpandPathPlugins(value, plugins));
+  if (parser.Found("lua_cpath", &value))
+    m_dom->SetWx("app.lua.cpath", ExpandPathPlugins(value, plugins));
+  if (parser.Found("lua_path", &value))
+    m_dom->SetWx("app.lua.path", ExpandPathPlugins(value, plugins));
   wxString zipPath;
   parser.Found("zippath", &zipPath);
   m_options.zipPath = ExpandPathPlugins(zipPath, plugins);
@@ -138,7 +154,8 @@ KxaCore::COwnFolder CAgentApp::PrepareWorkFolder() {
   // others) is refused before anything in it is read or written.
   KxaCore::COwnFolder workFolder = KxaCore::COwnFolder::Make(std::string(work.fn_str()));
   if (workFolder.state() == KxaCore::COwnFolder::State::kUntrusted) {
-    fprintf(stderr, "%s: refusing the work folder %s: it %s\n", static_cast<const char*>(GetAppName().utf8_str()),
+    fprintf(stderr, "%s: refusing the work folder %s: it %s\n",
+            static_cast<const char*>(GetAppName().utf8_str()),
             KxaCore::EscapeControls(Utf8(work)).c_str(), workFolder.why().c_str());
     return workFolder;
   }
@@ -161,7 +178,8 @@ void CAgentApp::PublishRunOptions(const wxCmdLineParser& parser) {
     if (SplitDomainVar(value, name, text)) {
       m_dom->Set(Utf8(name), Utf8(text));
     } else {
-      fprintf(stderr, "Ignoring invalid domain variable specification '%s': expected name=value format\n",
+      fprintf(stderr,
+              "Ignoring invalid domain variable specification '%s': expected name=value format\n",
               static_cast<const char*>(value.utf8_str()));
     }
   }
@@ -189,13 +207,16 @@ void CAgentApp::ReadConfiguration(const KxaCore::COwnFolder& workFolder) {
   const wxString localIni = LocalIniPath(m_options.workDir);
   const wxString globalIni = GlobalIniPath();
   const int localFd = OpenLocalIni(workFolder, localIni);
-  const wxString localSource = localFd >= 0 ? wxString::Format("/proc/self/fd/%d", localFd) : wxString();
-  auto owned = std::make_unique<wxFileConfig>(appName, GetVendorName(), localSource, globalIni,
-                                              (localFd >= 0 ? wxCONFIG_USE_LOCAL_FILE : 0) | wxCONFIG_USE_GLOBAL_FILE);
+  const wxString localSource =
+      localFd >= 0 ? wxString::Format("/proc/self/fd/%d", localFd) : wxString();
+  auto owned = std::make_unique<wxFileConfig>(
+      appName, GetVendorName(), localSource, globalIni,
+      (localFd >= 0 ? wxCONFIG_USE_LOCAL_FILE : 0) | wxCONFIG_USE_GLOBAL_FILE);
   if (localFd >= 0) close(localFd);
   owned->DisableAutoSave();
   wxFileConfig* config = owned.get();
-  std::unique_ptr<wxConfigBase> previous(wxConfigBase::Set(owned.release()));  // the framework owns it now
+  std::unique_ptr<wxConfigBase> previous(
+      wxConfigBase::Set(owned.release()));  // the framework owns it now
 
   wxString trace;
   if (!config->Read(isAgent ? wxString("Trace") : appName + ".Trace", &trace))
@@ -209,7 +230,8 @@ void CAgentApp::ReadConfiguration(const KxaCore::COwnFolder& workFolder) {
 
   wxString entry;
   long index = 0;
-  for (bool more = config->GetFirstEntry(entry, index); more; more = config->GetNextEntry(entry, index)) {
+  for (bool more = config->GetFirstEntry(entry, index); more;
+       more = config->GetNextEntry(entry, index)) {
     if (!entry.StartsWith("sqlite.config")) continue;
     wxLongLong_t number = 0;
     if (config->Read(entry, wxString()).ToLongLong(&number))

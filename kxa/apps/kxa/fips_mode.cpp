@@ -62,7 +62,8 @@ FipsResult EnterFipsMode() {
     // No module file means no support. A module that is there but cannot
     // be loaded (a broken install) or fails its initialisation (the
     // self-test) is a refusal: FIPS mode was asked for and is not to be had.
-    result.outcome = moduleMissing && !ModuleFileExists() ? FipsResult::kNotSupported : FipsResult::kRefused;
+    result.outcome =
+        moduleMissing && !ModuleFileExists() ? FipsResult::kNotSupported : FipsResult::kRefused;
     if (result.errorText.empty()) result.errorText = "the FIPS provider could not be loaded";
     return result;
   }

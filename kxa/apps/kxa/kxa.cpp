@@ -78,7 +78,8 @@ bool InitCrashDumps(const KxaCore::CDom& dom, const wxString& appName, bool full
             diag.why().c_str());
     return false;
   }
-  if (!diag.trusted()) wxLogWarning("No crash dumps: cannot use %s/diag: %s", wxString(work), wxString(diag.why()));
+  if (!diag.trusted())
+    wxLogWarning("No crash dumps: cannot use %s/diag: %s", wxString(work), wxString(diag.why()));
   KxaCore::InitCrashHandlerAt(diag.fd(), appName + ".mdmp", appName, fullDump);
   return true;
 }

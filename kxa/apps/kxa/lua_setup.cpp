@@ -6,8 +6,8 @@
 // first and leaves what the Lua part pushes in members.
 #include <new>
 
-#include <lua.hpp>
 #include <wx/debug.h>
+#include <lua.hpp>
 
 #include "kxa/apps/kxa/kxa.h"
 #include "kxa/core/dom_lua.h"

@@ -69,7 +69,8 @@ void CAgentApp::RunWorkerSequence() {
   // Room for the archives the search path may hold open, made while this is
   // the only thread (see ReserveDescriptorTable).
   const size_t kOwnDescriptors = 128;
-  KxaCore::ReserveDescriptorTable(KxaCore::AdmittedArchives::DefaultDescriptorBudget() + kOwnDescriptors);
+  KxaCore::ReserveDescriptorTable(KxaCore::AdmittedArchives::DefaultDescriptorBudget() +
+                                  kOwnDescriptors);
 
   CScriptThread thread;
   thread.SetDom(m_dom.get());

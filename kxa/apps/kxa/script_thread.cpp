@@ -5,13 +5,13 @@
 #include <signal.h>
 #include <string.h>
 
+#include <cxxabi.h>
 #include <climits>
 #include <cstdio>
-#include <cxxabi.h>
 
-#include <lua.hpp>
 #include <wx/log.h>
 #include <wx/sstream.h>
+#include <lua.hpp>
 
 #include "kxa/apps/kxa/kxa.h"
 #include "kxa/apps/kxa/lua_quote.h"
@@ -175,7 +175,8 @@ int CAgentApp::RunAppMethod(const wchar_t* name) {
   // table's __index) counts as a missing function. Any other value is
   // indexed as it is, so one that cannot be still fails the run.
   const wxString chunk = wxString::Format(
-      "local fn; if type(kxaAppModule) == 'table' then local ok, v = pcall(function() return kxaAppModule.%s end); "
+      "local fn; if type(kxaAppModule) == 'table' then local ok, v = pcall(function() return "
+      "kxaAppModule.%s end); "
       "if ok then fn = v; end; else fn = kxaAppModule.%s; end; "
       "if type(fn) == 'function' then return fn(); else return 0; end;",
       name, name);

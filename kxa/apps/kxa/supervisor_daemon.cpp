@@ -76,7 +76,8 @@ void SetUpSupervisor(KxaCore::CPidFileLock& pidFile, const wxString& pidPath, in
 
 }  // namespace
 
-bool BecomeSupervisor(KxaCore::CPidFileLock& pidFile, const wxString& pidPath, const std::string& workdir) {
+bool BecomeSupervisor(KxaCore::CPidFileLock& pidFile, const wxString& pidPath,
+                      const std::string& workdir) {
   // The supervisor writes a byte once its pid is recorded; the starting
   // process waits for that (or for the pipe's end) before it exits.
   int ready[2] = {-1, -1};

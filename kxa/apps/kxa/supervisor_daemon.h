@@ -15,4 +15,5 @@
 // (logged) when a fork failed, in the process where it failed. The caller
 // comes with SIGTERM as it was; a supervisor is born with it blocked and
 // unblocks it only once the handler is in place and the pid file written.
-bool BecomeSupervisor(KxaCore::CPidFileLock& pidFile, const wxString& pidPath, const std::string& workdir);
+bool BecomeSupervisor(KxaCore::CPidFileLock& pidFile, const wxString& pidPath,
+                      const std::string& workdir);

@@ -38,7 +38,8 @@ void SleepMs(int ms) {
 // there to do it.
 void StopDriver() {
   struct stat st;
-  if (stat(kDriverScript, &st) != 0 || !S_ISREG(st.st_mode) || access(kDriverScript, X_OK) != 0) return;
+  if (stat(kDriverScript, &st) != 0 || !S_ISREG(st.st_mode) || access(kDriverScript, X_OK) != 0)
+    return;
   wxArrayString args;
   args.Add("stopmod");
   wxString output, error;
@@ -73,18 +74,25 @@ int SupervisorLoop::Run() {
     action = step.action;
   }
   switch (action) {
-    case SupervisorAction::kEndWithZero: return 0;
-    case SupervisorAction::kEndWithExitCode: return m_end.code;
-    default: return -1;
+    case SupervisorAction::kEndWithZero:
+      return 0;
+    case SupervisorAction::kEndWithExitCode:
+      return m_end.code;
+    default:
+      return -1;
   }
 }
 
 SupervisorEvent SupervisorLoop::Work(SupervisorState state) {
   switch (state) {
-    case SupervisorState::kDelaying: return Delay();
-    case SupervisorState::kStarting: return Start();
-    case SupervisorState::kRunning: return Wait();
-    case SupervisorState::kStopping: break;
+    case SupervisorState::kDelaying:
+      return Delay();
+    case SupervisorState::kStarting:
+      return Start();
+    case SupervisorState::kRunning:
+      return Wait();
+    case SupervisorState::kStopping:
+      break;
   }
   return SupervisorEvent::kFailed;
 }
@@ -93,8 +101,9 @@ SupervisorEvent SupervisorLoop::Delay() {
   const int64_t now = time(nullptr);
   const RestartPolicy::Decision decision = m_policy.Decide(now);
   if (decision.refused) {
-    wxLogError("Too many restarts in too short of a time, exiting (%d restarts in less than %d seconds)",
-               decision.n, static_cast<int>(RestartPolicy::kWindowSeconds));
+    wxLogError(
+        "Too many restarts in too short of a time, exiting (%d restarts in less than %d seconds)",
+        decision.n, static_cast<int>(RestartPolicy::kWindowSeconds));
     return SupervisorEvent::kLimitReached;
   }
   if (decision.n > 0) {

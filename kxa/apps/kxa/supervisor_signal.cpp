@@ -17,7 +17,8 @@ char s_pidFilePath[4096];                   // narrow; empty: none
 // Async-signal-safe calls only.
 void OnSigterm(int, siginfo_t* info, void*) {
   const int savedErrno = errno;
-  if (info != nullptr && info->si_pid == s_supervisorPid) return;  // our own, forwarded to the group
+  if (info != nullptr && info->si_pid == s_supervisorPid)
+    return;  // our own, forwarded to the group
   if (s_sigtermCount != 0) {
     kill(0, SIGTERM);
     _exit(0);

@@ -22,24 +22,24 @@ enum class SupervisorState {
 };
 
 enum class SupervisorEvent {
-  kLimitReached,         // delaying: the restart rules refuse another start
-  kStartDue,             // delaying: the delay (none for the first start) is over
-  kStopPending,          // starting: a stop came that no worker saw
-  kWorkerForked,         // starting
-  kFailed,               // starting, running: fork or wait failed
-  kWorkerExited,         // running: exited with a code other than 3
-  kDriverStopAsked,      // running: exited with code 3
-  kWorkerTerminated,     // running: killed by SIGTERM
-  kWorkerKilled,         // running: killed by another signal
-  kWorkerKilledInStop,   // running: the same, after a stop was asked while it ran
+  kLimitReached,        // delaying: the restart rules refuse another start
+  kStartDue,            // delaying: the delay (none for the first start) is over
+  kStopPending,         // starting: a stop came that no worker saw
+  kWorkerForked,        // starting
+  kFailed,              // starting, running: fork or wait failed
+  kWorkerExited,        // running: exited with a code other than 3
+  kDriverStopAsked,     // running: exited with code 3
+  kWorkerTerminated,    // running: killed by SIGTERM
+  kWorkerKilled,        // running: killed by another signal
+  kWorkerKilledInStop,  // running: the same, after a stop was asked while it ran
 };
 
 enum class SupervisorAction {
   kNone,
-  kStopDriver,        // the driver's control script stops it
-  kEndWithZero,       // stopping: status 0
-  kEndWithFailure,    // stopping: status -1
-  kEndWithExitCode,   // stopping: the worker's exit code
+  kStopDriver,       // the driver's control script stops it
+  kEndWithZero,      // stopping: status 0
+  kEndWithFailure,   // stopping: status -1
+  kEndWithExitCode,  // stopping: the worker's exit code
 };
 
 struct SupervisorStep {

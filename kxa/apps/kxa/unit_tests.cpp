@@ -22,8 +22,8 @@ int CAgentApp::RunUnitTests() {
   // The value travels as a quoted literal that stands for exactly its bytes:
   // no quote, backslash or line break in a path can end it and run as code.
   const std::string script(m_options.unitTest.utf8_str());
-  const std::string chunk =
-      "kxaunit = require(\"tests.kxaunit\"); local rc = kxaunit(" + LuaQuote(script) + "); return rc;";
+  const std::string chunk = "kxaunit = require(\"tests.kxaunit\"); local rc = kxaunit(" +
+                            LuaQuote(script) + "); return rc;";
   CStdoutStream out;
   wxStringInputStream in(wxString::FromUTF8(chunk));
   int rc = RunChunk(in, out, "tests.kxaunit");

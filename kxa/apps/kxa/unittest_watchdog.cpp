@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <lua.hpp>
 #include <wx/log.h>
+#include <lua.hpp>
 
 namespace {
 
@@ -33,7 +33,8 @@ int CUnitTestWatchdog::LimitSeconds() {
   char* end = nullptr;
   const long value = std::strtol(text, &end, 10);
   if (errno != 0 || *end != '\0' || value < 1 || value > kMaxSeconds) {
-    wxLogWarning("Ignoring %s=%s: not a number of seconds from 1 to %d", kLimitVariable, wxString(text), kMaxSeconds);
+    wxLogWarning("Ignoring %s=%s: not a number of seconds from 1 to %d", kLimitVariable,
+                 wxString(text), kMaxSeconds);
     return kDefaultSeconds;
   }
   return static_cast<int>(value);
@@ -63,7 +64,8 @@ CUnitTestWatchdog::CUnitTestWatchdog(lua_State* L, int seconds) : m_L(L), m_seco
   memset(&when, 0, sizeof when);
   when.it_value.tv_sec = seconds;
   when.it_interval.tv_sec = 1;
-  if (timer_settime(m_timer, 0, &when, nullptr) != 0) wxLogSysError("timer_settime: the unit-test watchdog is off");
+  if (timer_settime(m_timer, 0, &when, nullptr) != 0)
+    wxLogSysError("timer_settime: the unit-test watchdog is off");
 }
 
 CUnitTestWatchdog::~CUnitTestWatchdog() {

@@ -74,7 +74,8 @@ bool HasMessageIdCatalogue() {
   wxFileTranslationsLoader loader;
   std::vector<wxString> names;
   const wxFontEncoding encoding = wxLocale::GetSystemEncoding();
-  if (encoding != wxFONTENCODING_SYSTEM) names.push_back("en_US." + wxFontMapperBase::GetEncodingName(encoding));
+  if (encoding != wxFONTENCODING_SYSTEM)
+    names.push_back("en_US." + wxFontMapperBase::GetEncodingName(encoding));
   names.push_back("en_US");
   names.push_back("en");
   for (const wxString& name : names) {
@@ -100,7 +101,8 @@ void CUserLocale::Init() {
   // The framework would have loaded no catalogue: the process locale and an
   // empty translations object (its language found by whoever adds one) are
   // all that is left of the step.
-  if (!wxUILocale::UseDefault()) wxLogWarning(_("Cannot set locale to language \"%s\"."), wxString());
+  if (!wxUILocale::UseDefault())
+    wxLogWarning(_("Cannot set locale to language \"%s\"."), wxString());
   if (wxTranslations::Get()) return;
   m_translations = std::make_unique<wxTranslations>().release();
   wxTranslations::Set(m_translations);

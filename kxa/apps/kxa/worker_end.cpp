@@ -20,7 +20,8 @@ std::optional<WorkerEnd> WorkerEnd::FromWaitStatus(int status) {
 }
 
 bool WorkerEnd::crashed() const {
-  return killed() && (signal == SIGILL || signal == SIGTRAP || signal == SIGABRT || signal == SIGSEGV);
+  return killed() &&
+         (signal == SIGILL || signal == SIGTRAP || signal == SIGABRT || signal == SIGSEGV);
 }
 
 std::string WorkerEnd::Describe() const {
@@ -28,7 +29,8 @@ std::string WorkerEnd::Describe() const {
                            " with status " + std::to_string(status);
   if (!killed()) return head + " (exit " + std::to_string(code) + ")";
   const char* description = sigdescr_np(signal);
-  return head + " (signal " + std::to_string(signal) + ": " + (description ? description : "Unknown Signal") + ")";
+  return head + " (signal " + std::to_string(signal) + ": " +
+         (description ? description : "Unknown Signal") + ")";
 }
 
 void ReportWorkerEnd(const WorkerEnd& end) {

@@ -30,5 +30,6 @@ std::optional<WorkerEnd> WaitForWorker(pid_t worker, const std::function<void()>
 bool WorkerStillRunning(pid_t worker) {
   siginfo_t info;
   memset(&info, 0, sizeof info);
-  return waitid(P_PID, static_cast<id_t>(worker), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  return waitid(P_PID, static_cast<id_t>(worker), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
 }

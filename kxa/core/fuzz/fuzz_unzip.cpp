@@ -150,8 +150,33 @@ std::string WriteZip(std::vector<Item>& items) {
 // Name pieces rich in what path checks get wrong.
 std::string NamePiece(FuzzedDataProvider& in) {
   static const char* const kPieces[] = {
-      "a", "b", "dir", "/", "\\", "..", ".", ":", "C:", "c:", "//", "./", "../", "..\\", "...", ".a",
-      "a..", "~", " ", "*", "\xc3\xa9", "\xff", "\xc3", "\xed\xa0\x80", "\xef\xbb\xbf", "%2e%2e", "?",
+      "a",
+      "b",
+      "dir",
+      "/",
+      "\\",
+      "..",
+      ".",
+      ":",
+      "C:",
+      "c:",
+      "//",
+      "./",
+      "../",
+      "..\\",
+      "...",
+      ".a",
+      "a..",
+      "~",
+      " ",
+      "*",
+      "\xc3\xa9",
+      "\xff",
+      "\xc3",
+      "\xed\xa0\x80",
+      "\xef\xbb\xbf",
+      "%2e%2e",
+      "?",
   };
   const size_t n = sizeof kPieces / sizeof kPieces[0];
   const unsigned pick = in.ConsumeIntegralInRange<unsigned>(0, static_cast<unsigned>(n) + 2);
@@ -314,8 +339,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string archive = root + "/archive.zip";
   const std::string dest = root + "/dest";
   const std::string sentinel = root + "/sentinel";
-  static const bool made = mkdir(sentinel.c_str(), 0755) == 0 &&
-                           KxaTesting::WriteFile(sentinel + "/keep", "sentinel");
+  static const bool made =
+      mkdir(sentinel.c_str(), 0755) == 0 && KxaTesting::WriteFile(sentinel + "/keep", "sentinel");
   FUZZ_CHECK(made);
   if (size == 0) return 0;
 
@@ -344,8 +369,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto* log = static_cast<CountingLog*>(wxLog::GetActiveTarget());
   log->warnings = 0;
-  const bool ok = KxaCore::Unzip(wxString::FromUTF8(archive.c_str()), wxString::FromUTF8(dest.c_str()),
-                                 &Recorder::Callback, &rec);
+  const bool ok = KxaCore::Unzip(wxString::FromUTF8(archive.c_str()),
+                                 wxString::FromUTF8(dest.c_str()), &Recorder::Callback, &rec);
 
   // Nothing outside the destination, no symbolic link anywhere.
   std::map<std::string, bool> tree;
@@ -356,7 +381,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       inDest[t.first.substr(5)] = t.second;
       continue;
     }
-    FUZZ_CHECK(t.first == "archive.zip" || t.first == "dest" || t.first == "sentinel" || t.first == "sentinel/keep");
+    FUZZ_CHECK(t.first == "archive.zip" || t.first == "dest" || t.first == "sentinel" ||
+               t.first == "sentinel/keep");
   }
   FUZZ_CHECK(tree.size() - inDest.size() == 4);
   FUZZ_CHECK(KxaTesting::ReadFile(sentinel + "/keep") == "sentinel");
@@ -365,7 +391,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ok) FUZZ_CHECK(log->warnings > 0);
   // (A cut archive may hold something that reads as a whole archive of its
   // own, such as an end record inside an entry's data.)
-  if (structured && !cut && MustRefuse(items)) FUZZ_CHECK(!ok && rec.calls.empty() && inDest.empty());
+  if (structured && !cut && MustRefuse(items))
+    FUZZ_CHECK(!ok && rec.calls.empty() && inDest.empty());
   if (rec.removal) FUZZ_CHECK(inDest.empty());
 
   // The calls: archive order, paths below the destination, a final null entry
@@ -393,7 +420,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t next = 0;
     for (const Listed& l : listed) {
       if (l.dir && l.name.empty()) continue;
-      FUZZ_CHECK(next < rec.calls.size() && !rec.calls[next].null && rec.calls[next].name == l.name);
+      FUZZ_CHECK(next < rec.calls.size() && !rec.calls[next].null &&
+                 rec.calls[next].name == l.name);
       next++;
     }
     FUZZ_CHECK(next + 1 == rec.calls.size());

@@ -52,7 +52,9 @@ class Db {
   Db& operator=(const Db&) = delete;
   bool ok() const { return m_rc == SQLITE_OK; }
   sqlite3* get() const { return m_db; }
-  int Exec(const std::string& sql) { return sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, nullptr); }
+  int Exec(const std::string& sql) {
+    return sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, nullptr);
+  }
 
   // The first column of every row of a query, as text.
   std::vector<std::string> Column(const std::string& sql) {
@@ -84,7 +86,8 @@ struct Contents {
 Contents Read(const std::string& path) {
   Db db(path);
   EXPECT_TRUE(db.ok()) << path;
-  return {db.Column("PRAGMA integrity_check"), db.Column("SELECT text FROM agent_events ORDER BY id")};
+  return {db.Column("PRAGMA integrity_check"),
+          db.Column("SELECT text FROM agent_events ORDER BY id")};
 }
 
 // Events of several sizes (a row in a page, one spilling onto overflow pages)
@@ -97,7 +100,8 @@ TEST(core_FullDisk, AgentEventsFailWithAWarningAndKeepWhatWasRecorded) {
   DomPtr dom = DomWithWork(fs.path());
   std::vector<std::string> recorded;
   for (int i = 0; i < 5; ++i) {
-    recorded.push_back("before " + std::to_string(i) + std::string(static_cast<size_t>(i) * 900, 'b'));
+    recorded.push_back("before " + std::to_string(i) +
+                       std::string(static_cast<size_t>(i) * 900, 'b'));
     ASSERT_TRUE(dom->AgentEventWrite(Event(5101, recorded.back())));
   }
 
@@ -110,7 +114,8 @@ TEST(core_FullDisk, AgentEventsFailWithAWarningAndKeepWhatWasRecorded) {
     KxaTest::CapturedLog log;
     const int number = 5102 + tries;
     EXPECT_FALSE(dom->AgentEventWrite(Event(number, std::string(size, 'f'))));
-    EXPECT_TRUE(log.Has(wxLOG_Warning, "Agent event " + std::to_string(number) + " not recorded in " + db + ": "))
+    EXPECT_TRUE(log.Has(wxLOG_Warning,
+                        "Agent event " + std::to_string(number) + " not recorded in " + db + ": "))
         << "no warning";
     EXPECT_TRUE(log.Has(wxLOG_Warning, "full")) << "the warning does not name the cause";
     const Contents now = Read(db);

@@ -38,9 +38,11 @@ std::vector<Row> ReadRows(const std::string& dbPath) {
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* s = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT id, number, severity, time_s, time_ms, text FROM agent_events ORDER BY id",
-                               -1, &s, nullptr),
-            SQLITE_OK)
+  EXPECT_EQ(
+      sqlite3_prepare_v2(
+          db, "SELECT id, number, severity, time_s, time_ms, text FROM agent_events ORDER BY id",
+          -1, &s, nullptr),
+      SQLITE_OK)
       << sqlite3_errmsg(db);
   while (s && sqlite3_step(s) == SQLITE_ROW) {
     Row r;
@@ -82,7 +84,8 @@ TEST(core_AgentEvent, WritesEveryPresentFieldAndNullForTheRest) {
   ev.SetTimeMillis(1700000000123);
   ev.SetTimeSeconds(1700000000);
   // Quotes and SQL in the text are data, not statement text.
-  const std::string text = "Sample|Plugin-Sample-1'); DROP TABLE agent_events; --|/opt/x \"y\".kxp \xC3\xA9";
+  const std::string text =
+      "Sample|Plugin-Sample-1'); DROP TABLE agent_events; --|/opt/x \"y\".kxp \xC3\xA9";
   ev.SetText(wxString::FromUTF8(text));
   ASSERT_TRUE(dom->AgentEventWrite(ev));
 
@@ -106,7 +109,8 @@ TEST(core_AgentEvent, WritesEveryPresentFieldAndNullForTheRest) {
   EXPECT_FALSE(rows[1].timeS.has_value());
   EXPECT_FALSE(rows[1].timeMs.has_value());
   EXPECT_EQ(rows[1].text, "second");
-  EXPECT_FALSE(rows[2].number || rows[2].severity || rows[2].timeS || rows[2].timeMs || rows[2].text);
+  EXPECT_FALSE(rows[2].number || rows[2].severity || rows[2].timeS || rows[2].timeMs ||
+               rows[2].text);
   EXPECT_LT(rows[0].id, rows[1].id);
   EXPECT_LT(rows[1].id, rows[2].id);
 }
@@ -116,12 +120,14 @@ TEST(core_AgentEvent, AppendsToAnExistingDatabase) {
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((tmp / "agent_events.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "CREATE TABLE agent_events(id INTEGER PRIMARY KEY, number INTEGER, severity INTEGER, "
-                           "time_s INTEGER, time_ms INTEGER, text TEXT);"
-                           "INSERT INTO agent_events(number, text) VALUES(1, 'old');",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(
+            db,
+            "CREATE TABLE agent_events(id INTEGER PRIMARY KEY, number INTEGER, severity INTEGER, "
+            "time_s INTEGER, time_ms INTEGER, text TEXT);"
+            "INSERT INTO agent_events(number, text) VALUES(1, 'old');",
+            nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close(db);
   }
   DomPtr dom = DomWithWork(tmp.path());
@@ -142,11 +148,13 @@ TEST(core_AgentEvent, ControlCharactersInTheTextAreEscaped) {
   DomPtr dom = DomWithWork(tmp.path());
   CAgentEvent ev;
   ev.SetNumber(5102);
-  ev.SetText(wxString::FromUTF8("Sample|Plugin\n5101|forged\r|\x1b[2J\x7f|\xc2\x85|\ttab \xc3\xa9"));
+  ev.SetText(
+      wxString::FromUTF8("Sample|Plugin\n5101|forged\r|\x1b[2J\x7f|\xc2\x85|\ttab \xc3\xa9"));
   ASSERT_TRUE(dom->AgentEventWrite(ev));
   const std::vector<Row> rows = ReadRows(tmp / "agent_events.db");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].text, "Sample|Plugin\\x0a5101|forged\\x0d|\\x1b[2J\\x7f|\\xc2\\x85|\ttab \xc3\xa9");
+  EXPECT_EQ(rows[0].text,
+            "Sample|Plugin\\x0a5101|forged\\x0d|\\x1b[2J\\x7f|\\xc2\\x85|\ttab \xc3\xa9");
 }
 
 // The database is never reached through a link, and a work folder others
@@ -176,7 +184,9 @@ TEST(core_AgentEvent, NoLinkIsFollowedAndNoFolderOthersMayWriteIsUsed) {
       CAgentEvent first;
       first.SetNumber(1);
       ASSERT_TRUE(other->AgentEventWrite(first));
-      ASSERT_EQ(rename((tmp / "elsewhere/agent_events.db").c_str(), (tmp / "elsewhere/other.db").c_str()), 0);
+      ASSERT_EQ(
+          rename((tmp / "elsewhere/agent_events.db").c_str(), (tmp / "elsewhere/other.db").c_str()),
+          0);
     }
     if (c.target) {
       ASSERT_EQ(symlink((tmp / c.target).c_str(), (work + "/agent_events.db").c_str()), 0);
@@ -188,7 +198,8 @@ TEST(core_AgentEvent, NoLinkIsFollowedAndNoFolderOthersMayWriteIsUsed) {
     CAgentEvent ev;
     ev.SetNumber(5102);
     EXPECT_FALSE(dom->AgentEventWrite(ev));
-    EXPECT_TRUE(log.Has(wxLOG_Warning, "Agent event 5102 not recorded in " + work + "/agent_events.db"));
+    EXPECT_TRUE(
+        log.Has(wxLOG_Warning, "Agent event 5102 not recorded in " + work + "/agent_events.db"));
     EXPECT_EQ(KxaTest::ModeOf(tmp / "elsewhere/created.db"), 0u) << "created through the link";
     EXPECT_EQ(KxaTest::ReadFile(tmp / "elsewhere/other.db"), before);
     EXPECT_EQ(ReadRows(tmp / "elsewhere/other.db").size(), 1u);

@@ -104,10 +104,10 @@ inline int Run(const std::vector<std::string>& argv, std::string* out = nullptr)
 struct ZipItem {
   std::string name;
   std::string data;
-  int mode = 0644;        // Unix permission bits
+  int mode = 0644;  // Unix permission bits
   bool dir = false;
-  bool symlink = false;   // data is the link target
-  bool stored = false;    // no compression (Python writer)
+  bool symlink = false;  // data is the link target
+  bool stored = false;   // no compression (Python writer)
 };
 
 // Writes the archive with wxWidgets' ZIP output stream. Names are stored as
@@ -122,7 +122,8 @@ inline bool WriteWxZip(const std::string& path, const std::vector<ZipItem>& item
     if (item.dir) entry->SetIsDir();
     entry->SetMode(item.mode);
     if (item.symlink)
-      entry->SetExternalAttributes((entry->GetExternalAttributes() & 0xffff) | ((0120000u | 0777u) << 16));
+      entry->SetExternalAttributes((entry->GetExternalAttributes() & 0xffff) |
+                                   ((0120000u | 0777u) << 16));
     if (!zip.PutNextEntry(entry.release())) return false;
     if (!item.dir) zip.Write(item.data.data(), item.data.size());
   }
@@ -132,9 +133,15 @@ inline bool WriteWxZip(const std::string& path, const std::vector<ZipItem>& item
 inline std::string JsonString(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    if (c == '"' || c == '\\') { out += '\\'; out += static_cast<char>(c); }
-    else if (c < 0x20) { char buf[8]; snprintf(buf, sizeof buf, "\\u%04x", c); out += buf; }
-    else out += static_cast<char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else
+      out += static_cast<char>(c);
   }
   return out + "\"";
 }

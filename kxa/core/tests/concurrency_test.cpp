@@ -31,9 +31,15 @@ TEST(core_Concurrency, DomainSetAndGetFromManyThreads) {
         int64_t back = -1;
         if (!dom->Get(own, back) || back != i) ++torn;
         switch (i % 3) {
-          case 0: dom->Set("shared", "writer-" + std::to_string(t) + "-" + std::to_string(i)); break;
-          case 1: dom->Set("shared", i % 2 == 0); break;
-          default: dom->Set("shared", int64_t{i}); break;
+          case 0:
+            dom->Set("shared", "writer-" + std::to_string(t) + "-" + std::to_string(i));
+            break;
+          case 1:
+            dom->Set("shared", i % 2 == 0);
+            break;
+          default:
+            dom->Set("shared", int64_t{i});
+            break;
         }
         const std::string s = dom->Get("shared");
         const bool whole = s == "true" || s == "false" || KxaTest::IsDigits(s) ||
@@ -48,7 +54,8 @@ TEST(core_Concurrency, DomainSetAndGetFromManyThreads) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(torn, 0);
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(dom->Get("thread." + std::to_string(t)), std::to_string(kRounds - 1));
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(dom->Get("thread." + std::to_string(t)), std::to_string(kRounds - 1));
 }
 
 TEST(core_Concurrency, DiskLogLinesFromManyThreadsStayWhole) {
@@ -75,8 +82,8 @@ TEST(core_Concurrency, DiskLogLinesFromManyThreadsStayWhole) {
           ++ready;
           while (ready < kThreads + 1) std::this_thread::yield();
         }
-        const wxString text = wxString::FromUTF8("t=" + std::to_string(t) + " n=" + std::to_string(i) + " " +
-                                                 std::string(500, 'y'));
+        const wxString text = wxString::FromUTF8(
+            "t=" + std::to_string(t) + " n=" + std::to_string(i) + " " + std::string(500, 'y'));
         if (i % 2)
           log.WriteLine("Message", text);
         else
@@ -106,11 +113,13 @@ TEST(core_Concurrency, DiskLogLinesFromManyThreadsStayWhole) {
     }
     int t = -1, n = -1;
     ASSERT_EQ(sscanf(text.c_str(), "t=%d n=%d ", &t, &n), 2) << text.substr(0, 120);
-    ASSERT_EQ(text, "t=" + std::to_string(t) + " n=" + std::to_string(n) + tail) << "line cut or mixed";
+    ASSERT_EQ(text, "t=" + std::to_string(t) + " n=" + std::to_string(n) + tail)
+        << "line cut or mixed";
     ++perThread[t];
   }
   ASSERT_EQ(perThread.size(), static_cast<size_t>(kThreads));
-  for (const auto& p : perThread) EXPECT_EQ(p.second, kLines / 2 + kLines / 4) << "thread " << p.first;
+  for (const auto& p : perThread)
+    EXPECT_EQ(p.second, kLines / 2 + kLines / 4) << "thread " << p.first;
 }
 
 TEST(core_Concurrency, IdleTimeIsCountedPerThread) {
@@ -132,7 +141,8 @@ TEST(core_Concurrency, IdleTimeIsCountedPerThread) {
 TEST(core_Concurrency, TimeNowMillisIsTheWallClock) {
   const int64_t a = static_cast<int64_t>(time(nullptr)) * 1000;
   const int64_t now = KxaCore::TimeNowMillis();
-  const int64_t b = (static_cast<int64_t>(time(nullptr)) + 1) * 1000 + 999;  // time() may lag a tick
+  const int64_t b =
+      (static_cast<int64_t>(time(nullptr)) + 1) * 1000 + 999;  // time() may lag a tick
   EXPECT_GE(now, a);
   EXPECT_LE(now, b);
 }

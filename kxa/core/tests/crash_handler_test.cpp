@@ -2,8 +2,8 @@
 
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,11 +82,16 @@ int CrashInChild(const std::string& dump, const CrashCase& c) {
 
 std::string SignalNameFor(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGABRT: return "SIGABRT";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGILL:
+      return "SIGILL";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGABRT:
+      return "SIGABRT";
   }
   return "?";
 }
@@ -96,8 +101,9 @@ void CheckDump(const std::string& dump, const CrashCase& c) {
   ASSERT_FALSE(text.empty()) << "no dump written";
   EXPECT_NE(text.find("Application: probe\n"), std::string::npos) << text;
   EXPECT_TRUE(KxaTest::IsDigits(KxaTest::FieldOf(text, "Pid: ")));
-  EXPECT_NE(text.find("\nSignal: " + std::to_string(c.signal) + " (" + SignalNameFor(c.signal) + ")\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("\nSignal: " + std::to_string(c.signal) + " (" + SignalNameFor(c.signal) + ")\n"),
+      std::string::npos)
       << text.substr(0, 300);
   if (c.raised)
     EXPECT_TRUE(KxaTest::IsDigits(KxaTest::FieldOf(text, "Sender: "))) << text.substr(0, 300);
@@ -110,7 +116,8 @@ void CheckDump(const std::string& dump, const CrashCase& c) {
   const size_t bt = text.find("\nBacktrace:\n");
   ASSERT_NE(bt, std::string::npos);
   const size_t map = text.find("\nMemory map:\n");
-  const std::string frames = text.substr(bt + 12, map == std::string::npos ? std::string::npos : map - bt - 12);
+  const std::string frames =
+      text.substr(bt + 12, map == std::string::npos ? std::string::npos : map - bt - 12);
   EXPECT_GE(KxaTest::SplitLines(frames).size(), 2u) << "backtrace frames: " << frames;
   if (c.fullDump) {
     ASSERT_NE(map, std::string::npos);
@@ -164,7 +171,8 @@ TEST(core_CrashHandler, NeverWritesThroughALinkOrOverAnotherFile) {
     const std::string victim = tmp / "victim";
     const std::string dump = tmp / "probe.mdmp";
     ASSERT_TRUE(KxaTest::WriteFile(victim, "root's data\n"));
-    ASSERT_EQ(c.symbolic ? symlink(victim.c_str(), dump.c_str()) : link(victim.c_str(), dump.c_str()), 0);
+    ASSERT_EQ(
+        c.symbolic ? symlink(victim.c_str(), dump.c_str()) : link(victim.c_str(), dump.c_str()), 0);
     const int status = CrashInChild(dump, crash);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with status " << status;
     EXPECT_EQ(KxaTest::ReadFile(victim), "root's data\n");
@@ -173,8 +181,10 @@ TEST(core_CrashHandler, NeverWritesThroughALinkOrOverAnotherFile) {
     EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1);
     CheckDump(dump, crash);
     std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) names.insert(e.path().filename());
-    EXPECT_EQ(names, (std::set<std::string>{"probe.mdmp", "victim"})) << "a temporary file stayed behind";
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
+      names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"probe.mdmp", "victim"}))
+        << "a temporary file stayed behind";
   }
 
   KxaTest::TempDir tmp;

@@ -4,9 +4,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <lua.hpp>
 #include <wx/mstream.h>
 #include <wx/sstream.h>
+#include <lua.hpp>
 
 #include "archive_fixture.h"
 #include "kxa/core/dom.h"
@@ -34,7 +34,8 @@ class core_dom_lua : public ::testing::Test {
   std::string Eval(const std::string& code) {
     wxStringInputStream in(wxString::FromUTF8(code.c_str()));
     wxMemoryOutputStream out;
-    if (m_lua.RunScript(in, 0, 1, "test", out) != 0) return "ERROR: " + std::string(m_lua.GetErrorInfo().utf8_str());
+    if (m_lua.RunScript(in, 0, 1, "test", out) != 0)
+      return "ERROR: " + std::string(m_lua.GetErrorInfo().utf8_str());
     std::string result = luaL_tolstring(L(), -1, nullptr);
     lua_pop(L(), 2);
     return result;
@@ -58,28 +59,19 @@ TEST_F(core_dom_lua, GettersConvertEachType) {
     const char* expected;
   };
   const Case cases[] = {
-      {"dom:Get('unset')", "nil"},
-      {"dom:GetBool('unset')", "nil"},
-      {"dom:GetInt('unset')", "nil"},
-      {"dom:Get('s.text')", "hello"},
-      {"type(dom:Get('s.num'))", "string"},
-      {"dom:GetInt('s.num')", "42"},
-      {"dom:GetInt('s.text')", "nil"},
-      {"dom:GetBool('s.text')", "false"},
-      {"dom:GetBool('s.num')", "false"},
-      {"dom:GetBool('s.yes')", "true"},
-      {"dom:GetBool('s.one')", "true"},
-      {"dom:Get('b.true')", "true"},
-      {"type(dom:Get('b.true'))", "string"},
-      {"dom:GetBool('b.false')", "false"},
-      {"dom:GetInt('b.true')", "1"},
-      {"dom:Get('i.neg')", "-7"},
-      {"dom:GetInt('i.neg')", "-7"},
-      {"dom:GetBool('i.neg')", "true"},
-      {"dom:GetBool('i.zero')", "false"},
-      {"dom0:Get('s.text')", "hello"},
+      {"dom:Get('unset')", "nil"},           {"dom:GetBool('unset')", "nil"},
+      {"dom:GetInt('unset')", "nil"},        {"dom:Get('s.text')", "hello"},
+      {"type(dom:Get('s.num'))", "string"},  {"dom:GetInt('s.num')", "42"},
+      {"dom:GetInt('s.text')", "nil"},       {"dom:GetBool('s.text')", "false"},
+      {"dom:GetBool('s.num')", "false"},     {"dom:GetBool('s.yes')", "true"},
+      {"dom:GetBool('s.one')", "true"},      {"dom:Get('b.true')", "true"},
+      {"type(dom:Get('b.true'))", "string"}, {"dom:GetBool('b.false')", "false"},
+      {"dom:GetInt('b.true')", "1"},         {"dom:Get('i.neg')", "-7"},
+      {"dom:GetInt('i.neg')", "-7"},         {"dom:GetBool('i.neg')", "true"},
+      {"dom:GetBool('i.zero')", "false"},    {"dom0:Get('s.text')", "hello"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Eval(std::string("return ") + c.expr), c.expected) << c.expr;
+  for (const auto& c : cases)
+    EXPECT_EQ(Eval(std::string("return ") + c.expr), c.expected) << c.expr;
 }
 
 TEST_F(core_dom_lua, SetStoresTypedValues) {
@@ -105,8 +97,12 @@ TEST_F(core_dom_lua, SetRefusesOtherTypesNamingThem) {
     const char* value;
     const char* type;
   };
-  const Case cases[] = {{"{}", "table"}, {"print", "function"}, {"nil", "nil"},
-                        {"1.5", "number"}, {"coroutine.create(print)", "thread"}, {"dom", "userdata"}};
+  const Case cases[] = {{"{}", "table"},
+                        {"print", "function"},
+                        {"nil", "nil"},
+                        {"1.5", "number"},
+                        {"coroutine.create(print)", "thread"},
+                        {"dom", "userdata"}};
   for (const auto& c : cases) {
     const std::string r = Eval(std::string("dom:Set('bad', ") + c.value + ") return 'set'");
     EXPECT_NE(r.find("ERROR: "), std::string::npos) << c.value;
@@ -128,8 +124,9 @@ TEST_F(core_dom_lua, ClassMetatableHasItsFields) {
   EXPECT_EQ(Eval("local cls = getmetatable(dom).__index "
                  "return type(cls.Get)..type(cls.GetBool)..type(cls.GetInt)..type(cls.Set)"),
             "functionfunctionfunctionfunction");
-  EXPECT_EQ(Eval("local m = getmetatable(getmetatable(dom).__index) return type(m) .. tostring(next(m))"),
-            "tablenil");
+  EXPECT_EQ(
+      Eval("local m = getmetatable(getmetatable(dom).__index) return type(m) .. tostring(next(m))"),
+      "tablenil");
   EXPECT_EQ(Eval("return type(getmetatable(dom).__gc)"), "function");
   EXPECT_EQ(Eval("return rawequal(dom, dom0)"), "true");
   EXPECT_EQ(Eval("return type(dom)"), "userdata");
@@ -146,7 +143,9 @@ TEST_F(core_dom_lua, ClassMetatableHasItsFields) {
 
 TEST_F(core_dom_lua, DomainSurvivesCollection) {
   m_dom->Set("kept", "yes");
-  EXPECT_EQ(Eval("dom, dom0 = nil, nil collectgarbage('collect') collectgarbage('collect') return 'gc'"), "gc");
+  EXPECT_EQ(
+      Eval("dom, dom0 = nil, nil collectgarbage('collect') collectgarbage('collect') return 'gc'"),
+      "gc");
   EXPECT_EQ(m_dom->Get("kept"), "yes");  // ASan sees any use after free here
   // A new object for the same domain still works, and closing the state with
   // one alive leaves the domain alone too.

@@ -27,9 +27,12 @@ struct ConversionCase {
 void CheckConversion(const ConversionCase& c) {
   SCOPED_TRACE(c.label);
   DomPtr dom = NewDom();
-  if (const auto* s = std::get_if<std::string>(&c.stored)) dom->Set("v", *s);
-  else if (const auto* b = std::get_if<bool>(&c.stored)) dom->Set("v", *b);
-  else dom->Set("v", std::get<int64_t>(c.stored));
+  if (const auto* s = std::get_if<std::string>(&c.stored))
+    dom->Set("v", *s);
+  else if (const auto* b = std::get_if<bool>(&c.stored))
+    dom->Set("v", *b);
+  else
+    dom->Set("v", std::get<int64_t>(c.stored));
 
   EXPECT_EQ(dom->Get("v"), c.text);
   EXPECT_EQ(dom->GetWxString("v"), wxString::FromUTF8(c.text));
@@ -109,15 +112,19 @@ TEST(core_Dom, WideSettersKeepTheirTypes) {
   dom->SetWx("s.wide", L"wide");
   dom->SetWx("s.int", 42);
   dom->SetWx(wxString("s.bool"), true);
-  dom->SetWx("s.utf8", wxString::FromUTF8("Gr\xC3\xBC\xC3\x9F" "e"));
+  dom->SetWx("s.utf8", wxString::FromUTF8("Gr\xC3\xBC\xC3\x9F"
+                                          "e"));
   EXPECT_EQ(dom->Get("s.literal"), "text");
   EXPECT_EQ(dom->Get("s.wide"), "wide");
   CDom::Value v;
   ASSERT_TRUE(dom->GetValue("s.int", v));
   EXPECT_EQ(std::get<int64_t>(v), 42);
   EXPECT_EQ(dom->Get("s.bool"), "true");
-  EXPECT_EQ(dom->Get("s.utf8"), "Gr\xC3\xBC\xC3\x9F" "e");
-  EXPECT_EQ(dom->GetWxString("s.utf8"), wxString::FromUTF8("Gr\xC3\xBC\xC3\x9F" "e"));
+  EXPECT_EQ(dom->Get("s.utf8"),
+            "Gr\xC3\xBC\xC3\x9F"
+            "e");
+  EXPECT_EQ(dom->GetWxString("s.utf8"), wxString::FromUTF8("Gr\xC3\xBC\xC3\x9F"
+                                                           "e"));
 }
 
 TEST(core_Dom, OnlyRootDomainsExist) {

@@ -29,19 +29,19 @@ TEST(core_Execute, ReportsHowTheProgramEnded) {
     std::string output;  // exact
   };
   const Case cases[] = {
-      {"success, both streams in order", "/bin/sh", Args({"-c", "echo out; echo err >&2; echo more"}), true, 0,
-       "", "out\nerr\nmore\n"},
+      {"success, both streams in order", "/bin/sh",
+       Args({"-c", "echo out; echo err >&2; echo more"}), true, 0, "", "out\nerr\nmore\n"},
       {"exit status", "/bin/sh", Args({"-c", "echo partial; exit 3"}), false, 3, "exit status 3",
        "partial\n"},
-      {"killed", "/bin/sh", Args({"-c", "echo before; kill -KILL $$"}), false, -1, "killed by signal 9",
-       "before\n"},
+      {"killed", "/bin/sh", Args({"-c", "echo before; kill -KILL $$"}), false, -1,
+       "killed by signal 9", "before\n"},
       {"missing program", "/no/such/program", Args({}), false, -1,
        "could not start /no/such/program: No such file or directory", ""},
-      {"not executable", "/etc/passwd", Args({}), false, -1, "could not start /etc/passwd: Permission denied",
-       ""},
+      {"not executable", "/etc/passwd", Args({}), false, -1,
+       "could not start /etc/passwd: Permission denied", ""},
       {"found through PATH", "sh", Args({"-c", "exit 0"}), true, 0, "", ""},
-      {"arguments reach the program untouched", "/bin/echo", Args({"a  b", "$HOME", "*", "'q'"}), true, 0, "",
-       "a  b $HOME * 'q'\n"},
+      {"arguments reach the program untouched", "/bin/echo", Args({"a  b", "$HOME", "*", "'q'"}),
+       true, 0, "", "a  b $HOME * 'q'\n"},
       {"standard input is empty", "/bin/cat", Args({}), true, 0, "", ""},
   };
   for (const Case& c : cases) {
@@ -58,7 +58,8 @@ TEST(core_Execute, ReportsHowTheProgramEnded) {
 TEST(core_Execute, CapturesOutputLargerThanAPipe) {
   wxString output, error;
   int exitCode = -1;
-  ASSERT_TRUE(Execute("/bin/sh", Args({"-c", "head -c 3000000 /dev/zero | tr '\\0' x; echo tail >&2"}), output,
+  ASSERT_TRUE(Execute("/bin/sh",
+                      Args({"-c", "head -c 3000000 /dev/zero | tr '\\0' x; echo tail >&2"}), output,
                       exitCode, error))
       << error;
   ASSERT_EQ(output.length(), 3000005u);
@@ -81,15 +82,18 @@ TEST(core_Execute, TheProgramStartsWithDefaultSignals) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
-  struct sigaction ign {}, oldPipe {};
+  struct sigaction ign {
+  }, oldPipe{};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ign, &oldPipe);
 
   wxString output, error;
   int exitCode = 0;
-  EXPECT_FALSE(Execute("/bin/sh", Args({"-c", "kill -TERM $$; echo survived"}), output, exitCode, error));
+  EXPECT_FALSE(
+      Execute("/bin/sh", Args({"-c", "kill -TERM $$; echo survived"}), output, exitCode, error));
   EXPECT_EQ(error, "killed by signal 15");
-  EXPECT_FALSE(Execute("/bin/sh", Args({"-c", "kill -PIPE $$; echo survived"}), output, exitCode, error));
+  EXPECT_FALSE(
+      Execute("/bin/sh", Args({"-c", "kill -PIPE $$; echo survived"}), output, exitCode, error));
   EXPECT_EQ(error, "killed by signal 13");
 
   sigaction(SIGPIPE, &oldPipe, nullptr);
@@ -101,7 +105,8 @@ TEST(core_Execute, TheProgramStartsWithDefaultSignals) {
 TEST(core_Execute, DoesNotWaitForABackgroundChildOfTheProgram) {
   wxString output, error;
   int exitCode = -1;
-  ASSERT_TRUE(Execute("/bin/sh", Args({"-c", "sleep 300 & echo $!"}), output, exitCode, error)) << error;
+  ASSERT_TRUE(Execute("/bin/sh", Args({"-c", "sleep 300 & echo $!"}), output, exitCode, error))
+      << error;
   long pid = 0;
   ASSERT_TRUE(output.BeforeFirst('\n').ToLong(&pid)) << output;
   EXPECT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);

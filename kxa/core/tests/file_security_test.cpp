@@ -64,7 +64,8 @@ TEST(core_FileSecurity, AnEntrySwappedForALinkIsNeverFollowed) {
   ASSERT_TRUE(KxaTest::WriteFile(victim, "root's\n"));
   ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
   const auto asAttacker = [](const std::vector<std::string>& args) {
-    const KxaTesting::ProcessResult r = KxaTesting::RunAsAttacker(args[0], {args.begin() + 1, args.end()});
+    const KxaTesting::ProcessResult r =
+        KxaTesting::RunAsAttacker(args[0], {args.begin() + 1, args.end()});
     return r.exited && r.exitCode == 0;
   };
   ASSERT_TRUE(asAttacker({"/usr/bin/touch", tree + "/file"}));

@@ -96,12 +96,15 @@ TEST(core_FullDisk, DiskLogKeepsWholeLinesAcrossAFullDisk) {
     for (int i = 0; i < kBefore; ++i) expectBefore.push_back(Text("before", i, width));
     for (int i = 0; i < kAfter; ++i) expectAfter.push_back(Text("after", i, width));
     // (Compared whole, reported by count: the texts are long.)
-    EXPECT_TRUE(TextsTagged(lines, "before") == expectBefore) << TextsTagged(lines, "before").size() << " lines";
-    EXPECT_TRUE(TextsTagged(lines, "after") == expectAfter) << TextsTagged(lines, "after").size() << " lines";
+    EXPECT_TRUE(TextsTagged(lines, "before") == expectBefore)
+        << TextsTagged(lines, "before").size() << " lines";
+    EXPECT_TRUE(TextsTagged(lines, "after") == expectAfter)
+        << TextsTagged(lines, "after").size() << " lines";
     const std::vector<std::string> full = TextsTagged(lines, "full");
     EXPECT_LT(full.size(), static_cast<size_t>(kWhileFull)) << "the disk was never full";
     for (size_t i = 0; i < full.size(); ++i)
-      EXPECT_TRUE(full[i] == Text("full", static_cast<int>(i), width)) << "line " << i << " of the burst";
+      EXPECT_TRUE(full[i] == Text("full", static_cast<int>(i), width))
+          << "line " << i << " of the burst";
     EXPECT_EQ(lines.size(), expectBefore.size() + full.size() + expectAfter.size());
 
     const std::string err = KxaTest::ReadFile(scratch / "stderr");
@@ -202,7 +205,7 @@ TEST(core_FullDisk, DiskLogOnDevFullEndsTheProcessNormally) {
     const int fd = open((tmp / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(90);
     DomPtr dom = AgentDom(tmp.path());  // the stack is not unwound by exit()
-    auto* log = new CLog2Disk;           // owned by wxWidgets from here on
+    auto* log = new CLog2Disk;          // owned by wxWidgets from here on
     delete wxLog::SetActiveTarget(log);
     for (int i = 0; i < 500; ++i) wxLogWarning("%s", Text("kept", i, 80));
     log->SetDom(dom.get());
@@ -211,10 +214,12 @@ TEST(core_FullDisk, DiskLogOnDevFullEndsTheProcessNormally) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 7);
   const std::string err = KxaTest::ReadFile(tmp / "stderr");
-  const std::string report = "cannot write log file " + (tmp / "kx_agent.log") + ": No space left on device";
+  const std::string report =
+      "cannot write log file " + (tmp / "kx_agent.log") + ": No space left on device";
   EXPECT_NE(err.find(report), std::string::npos) << err.substr(0, 2000);
   EXPECT_EQ(err.find(report), err.rfind(report)) << "reported more than once";
   EXPECT_EQ(err.find("kept 0"), std::string::npos) << "a kept line went to standard error instead";

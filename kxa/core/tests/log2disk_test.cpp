@@ -62,9 +62,11 @@ TEST(core_Log2Disk, KeepsEarlyLinesAndWritesThemOnceTheFileIsKnown) {
 
   const std::vector<LogLine> lines = ReadLog(tmp / "kx_agent.log");
   ASSERT_EQ(lines.size(), 5u);
-  const std::pair<const char*, const char*> expected[] = {
-      {"Warning", "early 1"}, {"Message", "early two"}, {"Error", "still early"},
-      {"Info", "first with a file"}, {"Warning", "later"}};
+  const std::pair<const char*, const char*> expected[] = {{"Warning", "early 1"},
+                                                          {"Message", "early two"},
+                                                          {"Error", "still early"},
+                                                          {"Info", "first with a file"},
+                                                          {"Warning", "later"}};
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].pid, getpid());
     EXPECT_EQ(lines[i].level, expected[i].first);
@@ -155,7 +157,7 @@ TEST(core_Log2Disk, PendingLinesGoToStandardErrorWhenTheFileNeverBecomesKnown) {
 TEST(core_Log2Disk, KeptLinesSurviveAnExitWithTheTargetAlive) {
   struct Case {
     const char* what;
-    bool attachDom;       // with a work directory that appears only before exit
+    bool attachDom;        // with a work directory that appears only before exit
     const char* fileGets;  // where the kept line ends up
   };
   const Case cases[] = {
@@ -185,7 +187,8 @@ TEST(core_Log2Disk, KeptLinesSurviveAnExitWithTheTargetAlive) {
     EXPECT_EQ(WEXITSTATUS(status), 7);
     const std::string err = KxaTest::ReadFile(tmp / "stderr");
     const std::string logPath = work + "/kx_agent.log";
-    const std::string logText = access(logPath.c_str(), F_OK) == 0 ? KxaTest::ReadFile(logPath) : "";
+    const std::string logText =
+        access(logPath.c_str(), F_OK) == 0 ? KxaTest::ReadFile(logPath) : "";
     const std::string& gets = std::string(c.fileGets) == "log" ? logText : err;
     const std::string& other = std::string(c.fileGets) == "log" ? err : logText;
     EXPECT_NE(gets.find(" Warning kept until exit\n"), std::string::npos)
@@ -326,7 +329,9 @@ TEST(core_Log2Disk, ControlCharactersCannotForgeALine) {
       {"cr\rlf\r\n", "cr\\x0dlf\\x0d\\x0a"},
       {std::string("nul\0after", 9), "nul\\x00after"},
       {"\x1b[31mred\x1b[0m \x07\x7f", "\\x1b[31mred\\x1b[0m \\x07\\x7f"},
-      {"nel\xc2\x85" "csi\xc2\x9b end\xc2\xa0nbsp", "nel\\xc2\\x85csi\\xc2\\x9b end\xc2\xa0nbsp"},
+      {"nel\xc2\x85"
+       "csi\xc2\x9b end\xc2\xa0nbsp",
+       "nel\\xc2\\x85csi\\xc2\\x9b end\xc2\xa0nbsp"},
       {"tab\tkept \\x0a as is \xc3\xa9\xe2\x82\xac", "tab\tkept \\x0a as is \xc3\xa9\xe2\x82\xac"},
   };
   KxaTest::TempDir tmp;
@@ -335,10 +340,12 @@ TEST(core_Log2Disk, ControlCharactersCannotForgeALine) {
     CLog2Disk log;
     KxaTest::ActiveLog active(&log);
     log.SetDom(dom.get());
-    for (const auto& c : cases) log.WriteLine("Warning", wxString::FromUTF8(c.first.data(), c.first.size()));
+    for (const auto& c : cases)
+      log.WriteLine("Warning", wxString::FromUTF8(c.first.data(), c.first.size()));
     wxLogError("through %s", "wx\nLog");
   }
-  const std::vector<std::string> lines = KxaTest::SplitLines(KxaTest::ReadFile(tmp / "kx_agent.log"));
+  const std::vector<std::string> lines =
+      KxaTest::SplitLines(KxaTest::ReadFile(tmp / "kx_agent.log"));
   ASSERT_EQ(lines.size(), std::size(cases) + 1);
   for (size_t i = 0; i < std::size(cases); ++i) {
     LogLine parsed;

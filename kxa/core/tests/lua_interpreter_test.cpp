@@ -9,9 +9,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <lua.hpp>
 #include <wx/mstream.h>
 #include <wx/sstream.h>
+#include <lua.hpp>
 
 #include "archive_fixture.h"
 
@@ -27,7 +27,7 @@ struct Captured {
 };
 
 Captured RunChunk(CLuaInterpreter& lua, const std::string& code, int nargs = 0, int nresults = 0,
-             const wxString& name = "chunk") {
+                  const wxString& name = "chunk") {
   wxStringInputStream in(wxString::FromUTF8(code.c_str()));
   wxMemoryOutputStream out;
   int status = lua.RunScript(in, nargs, nresults, name, out);
@@ -40,8 +40,8 @@ TEST(core_lua_interpreter, OpensTheStandardLibraries) {
   CLuaInterpreter lua("t", CLuaInterpreter::kStandardLibraries);
   ASSERT_NE(lua.L(), nullptr);
   auto r = RunChunk(lua,
-               "for _, n in ipairs{'string','table','math','io','os','package','coroutine',"
-               "'debug','bit32'} do assert(type(_G[n]) == 'table', n) end");
+                    "for _, n in ipairs{'string','table','math','io','os','package','coroutine',"
+                    "'debug','bit32'} do assert(type(_G[n]) == 'table', n) end");
   EXPECT_EQ(r.status, 0) << lua.GetErrorInfo();
 }
 
@@ -86,10 +86,13 @@ TEST(core_lua_interpreter, ReportsErrorsWithTheirPlace) {
       {"x = = 1", "app.lua", LUA_ERRSYNTAX, {"app.lua:1:"}},
       {"local t = {}\nreturn t.a.b", "app.lua", LUA_ERRRUN, {"app.lua:2:", "stack traceback:"}},
       {"local function inner() error('boom') end\nlocal function outer() inner() end\nouter()",
-       "app.lua", LUA_ERRRUN,
+       "app.lua",
+       LUA_ERRRUN,
        {"app.lua:1: boom", "stack traceback:", "in function 'inner'", "app.lua:2:"}},
       {"error({})", "app.lua", LUA_ERRRUN, {"(error object is a table value)"}},
-      {"error(setmetatable({}, {__tostring = function() return 'custom' end}))", "app.lua", LUA_ERRRUN,
+      {"error(setmetatable({}, {__tostring = function() return 'custom' end}))",
+       "app.lua",
+       LUA_ERRRUN,
        {"custom"}},
       {"error('at file')", "@/opt/a/main.lua", LUA_ERRRUN, {"/opt/a/main.lua:1: at file"}},
   };
@@ -111,8 +114,9 @@ TEST(core_lua_interpreter, ReportsErrorsWithTheirPlace) {
 
 TEST(core_lua_interpreter, PrintWritesToTheStreamOfTheCall) {
   // The stock interpreter's print is the reference for the format.
-  const std::string code = "print(1, 'a', nil, true, 2.5) print() print(setmetatable({}, "
-                           "{__tostring = function() return 'T' end}))";
+  const std::string code =
+      "print(1, 'a', nil, true, 2.5) print() print(setmetatable({}, "
+      "{__tostring = function() return 'T' end}))";
   std::string expected;
   ASSERT_EQ(KxaTest::Run({KXA_LUA52, "-e", code}, &expected), 0);
 
@@ -157,8 +161,8 @@ TEST(core_lua_interpreter, PackagePathsCombineTheirParts) {
     lua.SetPackagePaths(c.bin, c.path, c.cpath);
     lua.SetPackagePaths(c.bin, c.path, c.cpath);  // a second call replaces, never appends
     ASSERT_EQ(RunChunk(lua, "return package.path, package.cpath", 0, 2).status, 0);
-    const std::pair<std::string, std::string> got[] = {{lua_tostring(lua.L(), -2), c.wantPathHead},
-                                                       {lua_tostring(lua.L(), -1), c.wantCpathHead}};
+    const std::pair<std::string, std::string> got[] = {
+        {lua_tostring(lua.L(), -2), c.wantPathHead}, {lua_tostring(lua.L(), -1), c.wantCpathHead}};
     const char* defaults[] = {LUA_PATH_DEFAULT, LUA_CPATH_DEFAULT};
     for (int i = 0; i < 2; ++i) {
       const std::string& value = got[i].first;
@@ -197,7 +201,8 @@ TEST(core_lua_interpreter, PackagePathsFailureIsReturnedNotRaised) {
   const int top = lua_gettop(L);
   EXPECT_EQ(lua.SetPackagePaths("/opt/b", "/p/?.lua", "/c/?.so"), LUA_ERRRUN);
   ASSERT_EQ(lua_gettop(L), top + 1);
-  EXPECT_NE(std::string(lua_tostring(L, -1)).find("the package library is not open"), std::string::npos);
+  EXPECT_NE(std::string(lua_tostring(L, -1)).find("the package library is not open"),
+            std::string::npos);
   lua_pop(L, 1);
 
   CLuaInterpreter full("t", CLuaInterpreter::kStandardLibraries);

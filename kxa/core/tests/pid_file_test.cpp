@@ -46,7 +46,8 @@ TEST(core_PidFile, ReadsOnlyAWellFormedPid) {
   };
   for (const auto& c : cases) {
     KxaTest::WriteFile(tmp / "x.pid", c.first);
-    EXPECT_EQ(ReadPidFile(wxString::FromUTF8(tmp / "x.pid")), c.second) << "content '" << c.first << "'";
+    EXPECT_EQ(ReadPidFile(wxString::FromUTF8(tmp / "x.pid")), c.second)
+        << "content '" << c.first << "'";
   }
   EXPECT_EQ(ReadPidFile(tmp.path()), 0) << "a directory";
 }

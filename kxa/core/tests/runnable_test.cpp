@@ -111,7 +111,8 @@ TEST(core_Runnable, ThreadDeleteSignalIsRealTime) {
 void NoteSignal(int) {}
 
 TEST(core_Runnable, InterruptBreaksABlockingCallWhenTheSignalIsHandled) {
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = NoteSignal;
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(sigaction(CRunnable::SigThreadDelete, &sa, &old), 0);
@@ -138,7 +139,8 @@ TEST(core_Runnable, InterruptBreaksABlockingCallWhenTheSignalIsHandled) {
 }
 
 TEST(core_Runnable, InterruptSendsNothingWithoutAHandler) {
-  struct sigaction dfl {}, old {};
+  struct sigaction dfl {
+  }, old{};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   ASSERT_EQ(sigaction(CRunnable::SigThreadDelete, &dfl, &old), 0);
@@ -202,7 +204,8 @@ TEST(core_Runnable, AnyThreadReachesTheDiskAtOnceWithAThreadDiskLog) {
   const std::string before = KxaTest::ReadFile(tmp / "kx_agent.log");
   EXPECT_NE(before.find(" Warning thread with its disk log\n"), std::string::npos) << before;
   EXPECT_EQ(before.find("Warning plain thread"), std::string::npos) << before;
-  EXPECT_NE(before.find(" Trace T runnable_test.cpp:"), std::string::npos) << "traces never wait: " << before;
+  EXPECT_NE(before.find(" Trace T runnable_test.cpp:"), std::string::npos)
+      << "traces never wait: " << before;
 
   wxLog::FlushActive();  // what the main loop does when woken
   const std::string after = KxaTest::ReadFile(tmp / "kx_agent.log");

@@ -41,7 +41,8 @@ bool IsTimestamp(const std::string& s) {
   static const char kShape[] = "dddd-dd-dd dd:dd:dd";
   if (s.size() != sizeof kShape - 1) return false;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (kShape[i] == 'd' ? !isdigit(static_cast<unsigned char>(s[i])) : s[i] != kShape[i]) return false;
+    if (kShape[i] == 'd' ? !isdigit(static_cast<unsigned char>(s[i])) : s[i] != kShape[i])
+      return false;
   }
   return true;
 }
@@ -132,7 +133,8 @@ class WxEnvironment : public ::testing::Environment {
   void TearDown() override { wxUninitialize(); }
 };
 
-::testing::Environment* const g_wxEnvironment = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
+::testing::Environment* const g_wxEnvironment =
+    ::testing::AddGlobalTestEnvironment(new WxEnvironment);
 
 }  // namespace
 

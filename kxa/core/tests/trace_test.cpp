@@ -24,17 +24,18 @@ TEST(core_Trace, EnabledPerModuleByEitherList) {
   const Case cases[] = {
       {"Appl,Cmd", std::nullopt, "Appl", true},
       {"Appl,Cmd", std::nullopt, "Cmd", true},
-      {std::nullopt, "Appl,Cmd,Srvc,kxa.Heartbeat,kxa.ListenThread,kxa.PluginUtils", "kxa.Heartbeat", true},
+      {std::nullopt, "Appl,Cmd,Srvc,kxa.Heartbeat,kxa.ListenThread,kxa.PluginUtils",
+       "kxa.Heartbeat", true},
       {std::nullopt, "Appl,Cmd,Srvc,kxa.Heartbeat", "kxa", false},
       {"Appl", "Srvc", "Srvc", true},
-      {"Appl,Cmd", "", "appl", false},          // case-sensitive
-      {"Appl,Cmd", "", "App", false},           // whole names only
-      {"Appl, Cmd", "", "Cmd", false},          // exact: no blanks trimmed
+      {"Appl,Cmd", "", "appl", false},  // case-sensitive
+      {"Appl,Cmd", "", "App", false},   // whole names only
+      {"Appl, Cmd", "", "Cmd", false},  // exact: no blanks trimmed
       {"Appl, Cmd", "", " Cmd", true},
       {"*", std::nullopt, "Anything", true},
       {std::nullopt, "*", "Lua", true},
       {"Appl,*", "", "Other", true},
-      {"Cmd,,", "", "", false},                 // an empty name is never enabled by name
+      {"Cmd,,", "", "", false},  // an empty name is never enabled by name
       {"", "", "Appl", false},
       {std::nullopt, std::nullopt, "Appl", false},
   };
@@ -82,13 +83,15 @@ TEST(core_Trace, WritesModuleFileLineAndFunctionToTheDiskLog) {
   KXA_TRACE("Appl", "app.lua.zippath '%s' ", "a.zip;b.zip");
   KXA_TRACE("Cmd", "%s", "not written either");
 
-  const std::vector<std::string> lines = KxaTest::SplitLines(KxaTest::ReadFile(tmp / "kx_agent.log"));
+  const std::vector<std::string> lines =
+      KxaTest::SplitLines(KxaTest::ReadFile(tmp / "kx_agent.log"));
   ASSERT_EQ(lines.size(), 2u);
   const std::string prefix = " " + std::to_string(getpid()) + " Trace ";
   EXPECT_NE(lines[0].find(prefix + "Appl kxa.cpp:123 OnInit: FIPS mode is OFF"), std::string::npos)
       << lines[0];
-  EXPECT_NE(lines[1].find(prefix + "Appl trace_test.cpp:" + std::to_string(line) + " TestBody: "
-                                   "app.lua.zippath 'a.zip;b.zip' "),
+  EXPECT_NE(lines[1].find(prefix + "Appl trace_test.cpp:" + std::to_string(line) +
+                          " TestBody: "
+                          "app.lua.zippath 'a.zip;b.zip' "),
             std::string::npos)
       << lines[1];
   EXPECT_EQ(lines[1].back(), ' ') << "the text is written exactly, trailing blank included";
@@ -107,16 +110,21 @@ TEST(core_Trace, TextInUtf8MakesTheSameLineAsAWxString) {
   KxaTest::ActiveLog active(&log);
   log.SetDom(dom.get());
 
-  const char raw[] = "caf\xc3\xa9 \xe6\x97\xa5 a\nb\x01" "c\0d\xc2\x85" "e\tf\x7f";
+  const char raw[] =
+      "caf\xc3\xa9 \xe6\x97\xa5 a\nb\x01"
+      "c\0d\xc2\x85"
+      "e\tf\x7f";
   const std::string text(raw, sizeof raw - 1);
   KxaCore::LogTrace("Appl", "/src/y.cpp", 7, "F", wxString::FromUTF8(text.data(), text.size()));
   KxaCore::LogTraceUtf8("Appl", "/src/y.cpp", 7, "F", text);
   KxaCore::LogTraceUtf8("Cmd", "/src/y.cpp", 8, "F", "not enabled, not written");
 
-  const std::vector<std::string> lines = KxaTest::SplitLines(KxaTest::ReadFile(tmp / "kx_agent.log"));
+  const std::vector<std::string> lines =
+      KxaTest::SplitLines(KxaTest::ReadFile(tmp / "kx_agent.log"));
   ASSERT_EQ(lines.size(), 2u);
-  const std::string expected = " " + std::to_string(getpid()) +
-                               " Trace Appl y.cpp:7 F: caf\xc3\xa9 \xe6\x97\xa5 a\\x0ab\\x01c\\x00d\\xc2\\x85e\tf\\x7f";
+  const std::string expected =
+      " " + std::to_string(getpid()) +
+      " Trace Appl y.cpp:7 F: caf\xc3\xa9 \xe6\x97\xa5 a\\x0ab\\x01c\\x00d\\xc2\\x85e\tf\\x7f";
   for (const std::string& line : lines) {
     const size_t at = line.find(' ', line.find(' ') + 1);  // after the date and the time
     ASSERT_NE(at, std::string::npos) << line;

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <lua.hpp>
 #include <wx/mstream.h>
 #include <wx/sstream.h>
 #include <zlib.h>
+#include <lua.hpp>
 
 #include "archive_fixture.h"
 #include "kxa/core/dom.h"
@@ -42,11 +42,12 @@ class core_zip_loader : public ::testing::Test {
   std::string Require(const std::string& name) { return RequireIn(m_lua, name); }
 
   static std::string RequireIn(CLuaInterpreter& lua, const std::string& name) {
-    const std::string code = "package.loaded['" + name + "'] = nil local v = require('" + name +
-                             "') return tostring(v)";
+    const std::string code =
+        "package.loaded['" + name + "'] = nil local v = require('" + name + "') return tostring(v)";
     wxStringInputStream in(wxString::FromUTF8(code.c_str()));
     wxMemoryOutputStream out;
-    if (lua.RunScript(in, 0, 1, "test", out) != 0) return "ERROR: " + std::string(lua.GetErrorInfo().utf8_str());
+    if (lua.RunScript(in, 0, 1, "test", out) != 0)
+      return "ERROR: " + std::string(lua.GetErrorInfo().utf8_str());
     std::string result = lua_tostring(lua.L(), -1);
     lua_pop(lua.L(), 1);
     return result;
@@ -85,7 +86,8 @@ TEST_F(core_zip_loader, FirstArchiveInListOrderWins) {
   // One archive from each writer.
   const std::string a = m_tmp / "a.kxe", b = m_tmp / "b.kxe";
   ASSERT_TRUE(KxaTest::WriteWxZip(a, {{"m.lua", "return 'A'"}, {"only_a.lua", "return 'onlyA'"}}));
-  ASSERT_TRUE(KxaTest::WritePyZip(b, {{"m.lua", "return 'B'"}, {"sub/only_b.lua", "return 'onlyB'"}}));
+  ASSERT_TRUE(
+      KxaTest::WritePyZip(b, {{"m.lua", "return 'B'"}, {"sub/only_b.lua", "return 'onlyB'"}}));
   SetZipPath({a, b});
   EXPECT_EQ(Require("m"), "A");
   EXPECT_EQ(Require("only_a"), "onlyA");
@@ -111,10 +113,11 @@ TEST_F(core_zip_loader, InitLuaAndModuleFileOrder) {
 
 TEST_F(core_zip_loader, ChunkNameShowsArchiveAndEntry) {
   const std::string a = m_tmp / "lib.kxe";
-  ASSERT_TRUE(KxaTest::WriteWxZip(
-      a, {{"a/b.lua", "local name, where = ...\nreturn debug.getinfo(1, 'S').source .. '|' .. name .. '|' .. where"},
-          {"bad/run.lua", "local x = 1\nerror('failing at load')"},
-          {"bad/syntax.lua", "return = 1"}}));
+  ASSERT_TRUE(KxaTest::WriteWxZip(a, {{"a/b.lua",
+                                       "local name, where = ...\nreturn debug.getinfo(1, "
+                                       "'S').source .. '|' .. name .. '|' .. where"},
+                                      {"bad/run.lua", "local x = 1\nerror('failing at load')"},
+                                      {"bad/syntax.lua", "return = 1"}}));
   SetZipPath({a});
   EXPECT_EQ(Require("a.b"), "@" + a + ":a/b.lua|a.b|" + a + ":a/b.lua");
 
@@ -122,7 +125,8 @@ TEST_F(core_zip_loader, ChunkNameShowsArchiveAndEntry) {
   EXPECT_NE(r.find(":bad/run.lua:2: failing at load"), std::string::npos) << r;
   r = Require("bad.syntax");
   EXPECT_NE(r.find("error loading module 'bad.syntax' from file '" + a + ":bad/syntax.lua'"),
-            std::string::npos) << r;
+            std::string::npos)
+      << r;
   EXPECT_NE(r.find(":bad/syntax.lua:1:"), std::string::npos) << r;
 }
 
@@ -137,7 +141,8 @@ TEST_F(core_zip_loader, NotFoundListsWhatWasTried) {
                                "'\n\tcannot read archive '" + junk + "'";
   EXPECT_NE(r.find("module 'no.such' not found:"), std::string::npos) << r;
   EXPECT_NE(r.find("no field package.preload['no.such']" + expected), std::string::npos) << r;
-  EXPECT_NE(r.find(m_tmp / "files/no/such.lua"), std::string::npos) << "Lua's own searchers still run";
+  EXPECT_NE(r.find(m_tmp / "files/no/such.lua"), std::string::npos)
+      << "Lua's own searchers still run";
 
   // An archive without entries is valid, only empty.
   const std::string empty = m_tmp / "empty.kxe";
@@ -157,7 +162,8 @@ TEST_F(core_zip_loader, ChangedArchiveIsReadAgain) {
   EXPECT_EQ(Require("later").find("ERROR"), 0u);
 
   // Rewritten in place by the other writer, with more entries.
-  ASSERT_TRUE(KxaTest::WritePyZip(a, {{"m.lua", "return 'version 2'"}, {"later.lua", "return 'new'"}}));
+  ASSERT_TRUE(
+      KxaTest::WritePyZip(a, {{"m.lua", "return 'version 2'"}, {"later.lua", "return 'new'"}}));
   EXPECT_EQ(Require("m"), "version 2");
   EXPECT_EQ(Require("later"), "new");
 
@@ -175,23 +181,33 @@ TEST_F(core_zip_loader, ChangedArchiveIsReadAgain) {
 TEST_F(core_zip_loader, ArchiveShapesAreSearchedAlike) {
   struct Case {
     const char* label;
-    bool python;                 // written by Python's zipfile, else by wxWidgets
+    bool python;  // written by Python's zipfile, else by wxWidgets
     std::vector<ZipItem> items;
-    std::string comment;         // appended as the archive comment
+    std::string comment;                                      // appended as the archive comment
     std::vector<std::pair<std::string, std::string>> expect;  // module, value ("" for not found)
   };
   const std::vector<Case> cases = {
-      {"wx, directory and nested", false,
-       {{"sub/", "", 0755, true}, {"sub/init.lua", "return 'sub init'"}, {"a/b.lua", "return 'a.b'"}},
+      {"wx, directory and nested",
+       false,
+       {{"sub/", "", 0755, true},
+        {"sub/init.lua", "return 'sub init'"},
+        {"a/b.lua", "return 'a.b'"}},
        "",
        {{"sub", "sub init"}, {"a.b", "a.b"}, {"b", ""}}},
-      {"python, stored and deflated", true,
+      {"python, stored and deflated",
+       true,
        {{"s.lua", "return 'stored'", 0644, false, false, true}, {"d.lua", "return 'deflated'"}},
        "",
        {{"s", "stored"}, {"d", "deflated"}}},
-      {"python, with a comment", true, {{"c.lua", "return 'commented'"}}, "an archive comment",
+      {"python, with a comment",
+       true,
+       {{"c.lua", "return 'commented'"}},
+       "an archive comment",
        {{"c", "commented"}}},
-      {"python, names to normalise", true, {{"./dot.lua", "return 'dot'"}, {"x//y.lua", "return 'xy'"}}, "",
+      {"python, names to normalise",
+       true,
+       {{"./dot.lua", "return 'dot'"}, {"x//y.lua", "return 'xy'"}},
+       "",
        {{"dot", "dot"}, {"x.y", ""}}},
       {"python, no entries", true, {}, "", {{"m", ""}}},
   };
@@ -237,7 +253,8 @@ TEST_F(core_zip_loader, DamagedArchivesGiveErrorsNotCrashes) {
   KxaTest::WriteFile(crc, bytes);
   SetZipPath({crc, good});
   const std::string r = Require("m");
-  EXPECT_NE(r.find("error loading module 'm' from file '" + crc + ":m.lua'"), std::string::npos) << r;
+  EXPECT_NE(r.find("error loading module 'm' from file '" + crc + ":m.lua'"), std::string::npos)
+      << r;
 }
 
 // An admitted archive is read as the file that was admitted: held open, or,
@@ -263,7 +280,8 @@ TEST_F(core_zip_loader, AdmittedArchiveIsTheFileAdmitted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string a = m_tmp / "admitted.kxe", other = m_tmp / "other.kxe", direct = m_tmp / "direct.kxe";
+    const std::string a = m_tmp / "admitted.kxe", other = m_tmp / "other.kxe",
+                      direct = m_tmp / "direct.kxe";
     ASSERT_TRUE(KxaTest::WritePyZip(a, {{"m.lua", "return 'admitted'"}}));
     ASSERT_EQ(chmod(a.c_str(), 0644), 0);
     ASSERT_TRUE(KxaTest::WriteWxZip(direct, {{"d.lua", "return 'direct v1'"}}));
@@ -283,7 +301,8 @@ TEST_F(core_zip_loader, AdmittedArchiveIsTheFileAdmitted) {
       ASSERT_EQ(chmod(other.c_str(), 0644), 0);
       ASSERT_EQ(rename(other.c_str(), a.c_str()), 0);
     } else if (change == "rewrite") {
-      ASSERT_TRUE(KxaTest::WriteWxZip(a, {{"m.lua", "return 'rewritten'"}, {"n.lua", "return 'n'"}}));
+      ASSERT_TRUE(
+          KxaTest::WriteWxZip(a, {{"m.lua", "return 'rewritten'"}, {"n.lua", "return 'n'"}}));
     } else if (change == "chmod") {
       ASSERT_EQ(chmod(a.c_str(), 0646), 0);
     } else {
@@ -328,8 +347,8 @@ std::string RawDeflate(const std::string& data) {
 
 // A one-entry archive whose headers give the size and CRC-32 passed, whatever
 // the stored bytes (method 8: deflated, 0: stored) come to.
-std::string OneEntryZip(const std::string& name, int method, const std::string& bytes, uint32_t size,
-                        uint32_t crc) {
+std::string OneEntryZip(const std::string& name, int method, const std::string& bytes,
+                        uint32_t size, uint32_t crc) {
   std::string zip;
   PutLe(zip, 0x04034b50, 4);
   PutLe(zip, 20, 2);
@@ -372,7 +391,8 @@ std::string OneEntryZip(const std::string& name, int method, const std::string& 
 }
 
 uint32_t CrcOf(const std::string& data) {
-  return static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  return static_cast<uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
 }  // namespace
@@ -401,7 +421,8 @@ TEST_F(core_zip_loader, EntryDataMustComeToItsSizeAndChecksum) {
       {"deflated, empty", 8, RawDeflate(""), 0, 0, "true"},
       {"deflated, stream runs past the size", 8, deflated, size - 1, crc, damaged},
       {"deflated, stream ends before the size", 8, deflated, size + 1, crc, damaged},
-      {"deflated, stream cut short", 8, deflated.substr(0, deflated.size() / 2), size, crc, damaged},
+      {"deflated, stream cut short", 8, deflated.substr(0, deflated.size() / 2), size, crc,
+       damaged},
       {"deflated, not a deflate stream", 8, std::string(40, '\xff'), size, crc, damaged},
       {"deflated, wrong checksum", 8, deflated, size, crc ^ 1, damaged},
       {"stored, wrong checksum", 0, code, size, crc ^ 1, damaged},

@@ -127,14 +127,18 @@ wxString UntrustedFolderReason(int dirFd) {
 
 std::vector<wxString> ExpandArchiveEntries(const wxString& list, const wxString& binDir,
                                            const std::function<bool(const wxString&)>& versionOk,
-                                           const wxString& traceModule, KxaCore::AdmittedArchives* admitted) {
+                                           const wxString& traceModule,
+                                           KxaCore::AdmittedArchives* admitted) {
   return ExpandArchiveEntries(
-      list, binDir, VersionCheckAt([&versionOk](int, const std::string&, const wxString& path) { return versionOk(path); }),
+      list, binDir, VersionCheckAt([&versionOk](int, const std::string&, const wxString& path) {
+        return versionOk(path);
+      }),
       traceModule, admitted);
 }
 
 std::vector<wxString> ExpandArchiveEntries(const wxString& list, const wxString& binDir,
-                                           const VersionCheckAt& versionOk, const wxString& traceModule,
+                                           const VersionCheckAt& versionOk,
+                                           const wxString& traceModule,
                                            KxaCore::AdmittedArchives* admitted) {
   std::vector<wxString> result;
   std::vector<wxString> entries;
@@ -147,7 +151,8 @@ std::vector<wxString> ExpandArchiveEntries(const wxString& list, const wxString&
     // Only the last component may hold wildcards; the directory is taken
     // literally.
     const size_t slash = path.rfind('/');
-    const wxString dir = slash == wxString::npos ? wxString() : path.substr(0, slash == 0 ? 1 : slash);
+    const wxString dir =
+        slash == wxString::npos ? wxString() : path.substr(0, slash == 0 ? 1 : slash);
     const wxString last = slash == wxString::npos ? path : path.substr(slash + 1);
 
     std::optional<DirectoryListing> listing;
@@ -174,7 +179,8 @@ std::vector<wxString> ExpandArchiveEntries(const wxString& list, const wxString&
     wxString normalized;
     std::string fileUtf8;
     for (const ListedFile& match : listing->Files()) {
-      const wxString& file = normalDir ? match.path : (normalized = NormalizeAgainst(match.path, binDir));
+      const wxString& file =
+          normalDir ? match.path : (normalized = NormalizeAgainst(match.path, binDir));
       if (!wildcard) {
         // Named exactly: the operator's choice, used by its path as it is.
         const bool readable = normalDir ? faccessat(listing->Fd(), match.name.c_str(), R_OK, 0) == 0
@@ -195,7 +201,8 @@ std::vector<wxString> ExpandArchiveEntries(const wxString& list, const wxString&
           wxLogWarning("Extension file '%s' isn't readable", file);
           continue;
         }
-        const wxString reason = S_ISREG(st.st_mode) ? UntrustedFileReason(st) : wxString("is not a regular file");
+        const wxString reason =
+            S_ISREG(st.st_mode) ? UntrustedFileReason(st) : wxString("is not a regular file");
         if (!reason.empty()) {
           wxLogWarning("Extension file '%s' %s, not enabling it", file, reason);
           continue;

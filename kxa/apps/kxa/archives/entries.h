@@ -51,7 +51,9 @@ std::vector<wxString> ExpandArchiveEntries(const wxString& list, const wxString&
 // descriptor) and the file's name there, for a check relative to that
 // folder; dirFd is -1 when the check is to go by path (a folder named with
 // "." or ".." components, whose normalised path the warnings show).
-using VersionCheckAt = std::function<bool(int dirFd, const std::string& name, const wxString& path)>;
+using VersionCheckAt =
+    std::function<bool(int dirFd, const std::string& name, const wxString& path)>;
 std::vector<wxString> ExpandArchiveEntries(const wxString& list, const wxString& binDir,
-                                           const VersionCheckAt& versionOk, const wxString& traceModule,
+                                           const VersionCheckAt& versionOk,
+                                           const wxString& traceModule,
                                            KxaCore::AdmittedArchives* admitted = nullptr);

@@ -37,9 +37,8 @@ DirectoryListing::DirectoryListing(const wxString& dir, const wxString& pattern)
     wxString name(wide, length - 1);
     if (!pattern.empty() && !wxMatchWild(pattern, name, false)) continue;
     struct stat st;
-    if (e->d_type == DT_REG ||
-        ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) && fstatat(Fd(), e->d_name, &st, 0) == 0 &&
-         S_ISREG(st.st_mode))) {
+    if (e->d_type == DT_REG || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) &&
+                                fstatat(Fd(), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))) {
       found.emplace_back();
       found.back().name.swap(name);
       found.back().bytes = e->d_name;
@@ -50,7 +49,8 @@ DirectoryListing::DirectoryListing(const wxString& dir, const wxString& pattern)
   std::vector<const Match*> order;
   order.reserve(found.size());
   for (const Match& m : found) order.push_back(&m);
-  std::sort(order.begin(), order.end(), [](const Match* a, const Match* b) { return a->name < b->name; });
+  std::sort(order.begin(), order.end(),
+            [](const Match* a, const Match* b) { return a->name < b->name; });
   const wxString prefix = dir.EndsWith("/") ? dir : dir + "/";
   m_files.reserve(order.size());
   for (const Match* m : order) {

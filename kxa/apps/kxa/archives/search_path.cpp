@@ -60,6 +60,7 @@ void CAgentApp::ExpandZippath() {
   }
   m_dom->Set("app.lua.zippath", joined);
   if (KxaCore::LogTraceIsEnabled(s_Trace)) {
-    KxaCore::LogTraceUtf8(s_Trace, __FILE__, __LINE__, __func__, "app.lua.zippath '" + joined + "' ");
+    KxaCore::LogTraceUtf8(s_Trace, __FILE__, __LINE__, __func__,
+                          "app.lua.zippath '" + joined + "' ");
   }
 }

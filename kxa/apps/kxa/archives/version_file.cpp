@@ -54,7 +54,8 @@ VersionLine ParseVersion(const wxMBConv& conv, bool utf8, const char* bytes, siz
   const bool decoded = Decode(conv, bytes, length, rest) ||
                        (utf8 && Decode(wxCSConv(wxFONTENCODING_ISO8859_1), bytes, length, rest));
   VersionLine result;
-  result.kind = decoded && ScanVersion(rest.c_str(), result) == 4 ? VersionLine::Parsed : VersionLine::Malformed;
+  result.kind = decoded && ScanVersion(rest.c_str(), result) == 4 ? VersionLine::Parsed
+                                                                  : VersionLine::Malformed;
   return result;
 }
 
@@ -69,11 +70,20 @@ VersionLine FindVersionLine(const std::string& bytes, bool complete) {
   const wxBOM bom = wxConvAuto::DetectBOM(bytes.data(), bytes.size());
   const wxMBConv* conv = &utf8;
   switch (bom) {
-    case wxBOM_UTF16LE: conv = &utf16le; break;
-    case wxBOM_UTF16BE: conv = &utf16be; break;
-    case wxBOM_UTF32LE: conv = &utf32le; break;
-    case wxBOM_UTF32BE: conv = &utf32be; break;
-    default: break;  // UTF-8, with a mark or without (a text too short to tell has no version line)
+    case wxBOM_UTF16LE:
+      conv = &utf16le;
+      break;
+    case wxBOM_UTF16BE:
+      conv = &utf16be;
+      break;
+    case wxBOM_UTF32LE:
+      conv = &utf32le;
+      break;
+    case wxBOM_UTF32BE:
+      conv = &utf32be;
+      break;
+    default:
+      break;  // UTF-8, with a mark or without (a text too short to tell has no version line)
   }
   size_t pos = 0;
   if (bom != wxBOM_None && bom != wxBOM_Unknown) wxConvAuto::GetBOMChars(bom, &pos);
@@ -101,7 +111,8 @@ VersionLine FindVersionLine(const std::string& bytes, bool complete) {
     // The last line of a cut-off text may go on beyond it.
     if (stop == end && !complete) break;
     if (stop - pos >= prefixLength && memcmp(text + pos, prefix, prefixLength) == 0)
-      return ParseVersion(*conv, conv == &utf8, text + pos + prefixLength, stop - pos - prefixLength);
+      return ParseVersion(*conv, conv == &utf8, text + pos + prefixLength,
+                          stop - pos - prefixLength);
     pos = stop + unit;  // a CR LF pair makes an empty line in between: harmless
   }
   return VersionLine();
@@ -124,7 +135,8 @@ OpenOutcome OpenRegularFile(int dirFd, const char* name, int& fd, size_t& size, 
   struct stat st;
   if (fd < 0) {
     error = errno;
-    return fstatat(dirFd, name, &st, 0) == 0 && S_ISREG(st.st_mode) ? OpenOutcome::Failed : OpenOutcome::Absent;
+    return fstatat(dirFd, name, &st, 0) == 0 && S_ISREG(st.st_mode) ? OpenOutcome::Failed
+                                                                    : OpenOutcome::Absent;
   }
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
@@ -139,7 +151,8 @@ OpenOutcome OpenRegularFile(int dirFd, const char* name, int& fd, size_t& size, 
 // in one pass; empty when it cannot be converted.
 std::string FileName(const wxString& path) {
   char name[PATH_MAX + 1];
-  const size_t length = wxConvFileName->FromWChar(name, sizeof name, path.wx_str(), path.length() + 1);
+  const size_t length =
+      wxConvFileName->FromWChar(name, sizeof name, path.wx_str(), path.length() + 1);
   if (length != wxCONV_FAILED && length > 0) return std::string(name, length - 1);
   // Too long for the buffer, or not convertible.
   const wxCharBuffer converted = path.fn_str();
@@ -148,7 +161,9 @@ std::string FileName(const wxString& path) {
 
 // Logs the error of a file that is there but cannot be opened, as the
 // framework logs its own.
-void LogOpenError(int error, const wxString& path) { wxLogSysError(error, "can't open file '%s'", path); }
+void LogOpenError(int error, const wxString& path) {
+  wxLogSysError(error, "can't open file '%s'", path);
+}
 
 // Up to kVersionFileLimit + 1 bytes of the open file (one more than the
 // limit tells that the file goes on), expected being its size when opened;
@@ -206,36 +221,40 @@ namespace {
 
 // The release check of the version file named name relative to dirFd (the
 // archivePath's, for the warnings).
-bool ReleaseMatchesAt(int dirFd, const std::string& name, const wxString& archivePath, int major, int minor,
-                      int patch) {
+bool ReleaseMatchesAt(int dirFd, const std::string& name, const wxString& archivePath, int major,
+                      int minor, int patch) {
   auto versionPath = [&archivePath] { return archivePath + ".version"; };
   int fd = -1, error = 0;
   size_t size = 0;
   const OpenOutcome opened = OpenRegularFile(dirFd, name.c_str(), fd, size, error);
   if (opened == OpenOutcome::Failed) LogOpenError(error, versionPath());
   if (opened == OpenOutcome::Absent) {
-    wxLogWarning("Extension file '%s' does not have a corresponding '.version' file. It will not be enabled.",
-                 archivePath);
+    wxLogWarning(
+        "Extension file '%s' does not have a corresponding '.version' file. It will not be "
+        "enabled.",
+        archivePath);
     return false;
   }
   VersionLine line;
   if (opened == OpenOutcome::Opened) line = ReadOpened(fd, size);
   switch (line.kind) {
     case VersionLine::None:
-      wxLogWarning("File '%s' does not contain a 'version:' line. Extension '%s' will not be enabled.",
-                   versionPath(), archivePath);
+      wxLogWarning(
+          "File '%s' does not contain a 'version:' line. Extension '%s' will not be enabled.",
+          versionPath(), archivePath);
       return false;
     case VersionLine::Malformed:
       wxLogWarning(
-          "File '%s' did not contain a properly formatted 'version:' line. Extension '%s' will not be enabled.",
+          "File '%s' did not contain a properly formatted 'version:' line. Extension '%s' will not "
+          "be enabled.",
           versionPath(), archivePath);
       return false;
     case VersionLine::Parsed:
       break;
   }
   if (line.major == major && line.minor == minor && line.patch == patch) return true;
-  wxLogWarning("Ignoring extension '%s' since its version (%d.%d.%d) doesn't match ours (%d.%d.%d)", archivePath,
-               line.major, line.minor, line.patch, major, minor, patch);
+  wxLogWarning("Ignoring extension '%s' since its version (%d.%d.%d) doesn't match ours (%d.%d.%d)",
+               archivePath, line.major, line.minor, line.patch, major, minor, patch);
   return false;
 }
 
@@ -249,8 +268,8 @@ bool ExtensionReleaseMatches(const wxString& archivePath, int major, int minor, 
   return ReleaseMatchesAt(AT_FDCWD, name, archivePath, major, minor, patch);
 }
 
-bool ExtensionReleaseMatchesAt(int dirFd, const std::string& archiveName, const wxString& archivePath, int major,
-                               int minor, int patch) {
-  return ReleaseMatchesAt(dirFd, archiveName.empty() ? archiveName : archiveName + ".version", archivePath, major,
-                          minor, patch);
+bool ExtensionReleaseMatchesAt(int dirFd, const std::string& archiveName,
+                               const wxString& archivePath, int major, int minor, int patch) {
+  return ReleaseMatchesAt(dirFd, archiveName.empty() ? archiveName : archiveName + ".version",
+                          archivePath, major, minor, patch);
 }

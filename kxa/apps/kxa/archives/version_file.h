@@ -50,5 +50,5 @@ bool ExtensionReleaseMatches(const wxString& archivePath, int major, int minor, 
 // The same for the archive of that name (a name, no "/") in the directory
 // open as dirFd, whose path archivePath is (for the warnings): its version
 // file is opened relative to dirFd.
-bool ExtensionReleaseMatchesAt(int dirFd, const std::string& archiveName, const wxString& archivePath, int major,
-                               int minor, int patch);
+bool ExtensionReleaseMatchesAt(int dirFd, const std::string& archiveName,
+                               const wxString& archivePath, int major, int minor, int patch);

@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <clocale>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cwctype>
 #include <iterator>
@@ -140,7 +140,8 @@ std::wstring RefNormalize(std::wstring path, const std::wstring& base) {
 void CheckNormal(const std::wstring& path, bool trailingSlash) {
   Check(!path.empty() && path[0] == L'/', "a normalised path is absolute");
   Check(path.find(L"//") == std::wstring::npos, "no empty component");
-  Check(path == L"/" || path.back() != L'/' || trailingSlash, "a trailing / only where there was one");
+  Check(path == L"/" || path.back() != L'/' || trailingSlash,
+        "a trailing / only where there was one");
   size_t start = 1;
   while (start < path.size()) {
     size_t end = path.find(L'/', start);
@@ -175,7 +176,8 @@ void CheckDomainVar(const std::wstring& option) {
   const size_t eq = option.find(L'=');
   const bool wellFormed = eq != std::wstring::npos && eq > 0;
   wxString name = "untouched", value = "untouched";
-  Check(SplitDomainVar(wxString(option), name, value) == wellFormed, "refused exactly without a name");
+  Check(SplitDomainVar(wxString(option), name, value) == wellFormed,
+        "refused exactly without a name");
   if (!wellFormed) {
     Check(name == "untouched" && value == "untouched", "a refusal leaves name and value alone");
     return;
@@ -188,7 +190,8 @@ void CheckDomainVar(const std::wstring& option) {
 }
 
 // Equal texts; otherwise the run stops showing both.
-void CheckSame(const std::wstring& got, const std::wstring& expected, const std::wstring& input, const char* what) {
+void CheckSame(const std::wstring& got, const std::wstring& expected, const std::wstring& input,
+               const char* what) {
   if (got == expected) return;
   std::fprintf(stderr, "input [%s]\ngot      [%s]\nexpected [%s]\n", KxaFuzz::Utf8(input).c_str(),
                KxaFuzz::Utf8(got).c_str(), KxaFuzz::Utf8(expected).c_str());
@@ -199,7 +202,8 @@ void CheckPaths(const std::wstring& entry, const std::wstring& bin) {
   const bool trailing = !entry.empty() && entry.back() == L'/';
   const std::wstring normalized = NormalizeAgainst(wxString(entry), wxString(bin)).ToStdWstring();
   CheckNormal(normalized, trailing);
-  CheckSame(normalized, RefNormalize(entry, bin), entry, "NormalizeAgainst agrees with the reference");
+  CheckSame(normalized, RefNormalize(entry, bin), entry,
+            "NormalizeAgainst agrees with the reference");
 
   int unclosed = 0;
   const std::wstring expanded = RefExpand(entry, unclosed);
@@ -210,7 +214,8 @@ void CheckPaths(const std::wstring& entry, const std::wstring& bin) {
     CheckSame(path, expanded, entry, "an absolute outcome is taken as written");
   } else {
     CheckNormal(path, !expanded.empty() && expanded.back() == L'/');
-    CheckSame(path, RefNormalize(expanded, bin), entry, "a relative outcome is normalised against the bin directory");
+    CheckSame(path, RefNormalize(expanded, bin), entry,
+              "a relative outcome is normalised against the bin directory");
   }
 }
 

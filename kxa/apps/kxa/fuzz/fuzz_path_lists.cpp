@@ -105,8 +105,10 @@ void CheckTokenize(const std::wstring& text, const std::wstring& delimiters) {
   wxArrayString array;
   array.push_back("before");
   Tokenize(array, wxText, wxDelimiters);
-  Check(array.size() == expected.size() + 1 && array[0] == "before", "Tokenize appends to a wxArrayString");
-  for (size_t i = 0; i < expected.size(); ++i) Check(array[i + 1].ToStdWstring() == expected[i], "wxArrayString token");
+  Check(array.size() == expected.size() + 1 && array[0] == "before",
+        "Tokenize appends to a wxArrayString");
+  for (size_t i = 0; i < expected.size(); ++i)
+    Check(array[i + 1].ToStdWstring() == expected[i], "wxArrayString token");
 
   std::list<wxString> list;
   Tokenize(list, wxText, wxDelimiters);
@@ -134,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckTokenize(path, L";");
   CheckTokenize(plugins, L",");
 
-  const size_t outcomes = RefDefaultTokens(path, L';').size() * RefDefaultTokens(plugins, L',').size();
+  const size_t outcomes =
+      RefDefaultTokens(path, L';').size() * RefDefaultTokens(plugins, L',').size();
   if (outcomes > kMaxOutcomes) return 0;
   const wxString got = ExpandPathPlugins(wxString(path), wxString(plugins));
   const std::wstring expected = RefExpand(path, plugins);
@@ -142,9 +145,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Each outcome is an entry with its "@" replaced: the result is bounded
   // by the outcomes' count, the longest entry and the longest name.
   size_t longestEntry = 0, longestName = 0;
-  for (const std::wstring& e : RefDefaultTokens(path, L';')) longestEntry = std::max(longestEntry, e.size());
-  for (const std::wstring& n : RefDefaultTokens(plugins, L',')) longestName = std::max(longestName, n.size());
+  for (const std::wstring& e : RefDefaultTokens(path, L';'))
+    longestEntry = std::max(longestEntry, e.size());
+  for (const std::wstring& n : RefDefaultTokens(plugins, L','))
+    longestName = std::max(longestName, n.size());
   if (!plugins.empty())
-    Check(got.length() <= outcomes * (1 + longestEntry * std::max<size_t>(1, longestName)), "the result is bounded");
+    Check(got.length() <= outcomes * (1 + longestEntry * std::max<size_t>(1, longestName)),
+          "the result is bounded");
   return 0;
 }

@@ -25,7 +25,10 @@ inline std::wstring Text(const std::string& bytes) {
   std::wstring text;
   for (size_t i = 0; i < bytes.size();) {
     const unsigned char b = static_cast<unsigned char>(bytes[i]);
-    size_t extra = b >= 0xF0 && b < 0xF5 ? 3 : b >= 0xE0 && b < 0xF0 ? 2 : b >= 0xC2 && b < 0xE0 ? 1 : 0;
+    size_t extra = b >= 0xF0 && b < 0xF5   ? 3
+                   : b >= 0xE0 && b < 0xF0 ? 2
+                   : b >= 0xC2 && b < 0xE0 ? 1
+                                           : 0;
     wchar_t cp = extra == 3 ? b & 0x07 : extra == 2 ? b & 0x0F : b & 0x1F;
     bool ok = extra > 0 && i + extra < bytes.size();
     for (size_t k = 1; ok && k <= extra; ++k) {
@@ -33,7 +36,8 @@ inline std::wstring Text(const std::string& bytes) {
       ok = (c & 0xC0) == 0x80;
       cp = (cp << 6) | (c & 0x3F);
     }
-    ok = ok && !(extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) && !(extra == 3 && (cp < 0x10000 || cp > 0x10FFFF));
+    ok = ok && !(extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) &&
+         !(extra == 3 && (cp < 0x10000 || cp > 0x10FFFF));
     if (ok) {
       text += cp;
       i += extra + 1;

@@ -186,26 +186,30 @@ class ReadCounter {
 std::string Quote(const std::string& path) { return "'" + path + "'"; }
 
 // The one warning ExtensionReleaseMatches gives for line, or "" for none.
-std::string ExpectedWarning(const VersionLine& line, const std::string& archive, int major, int minor, int patch) {
+std::string ExpectedWarning(const VersionLine& line, const std::string& archive, int major,
+                            int minor, int patch) {
   const std::string version = archive + ".version";
   switch (line.kind) {
     case VersionLine::None:
-      return "File " + Quote(version) + " does not contain a 'version:' line. Extension " + Quote(archive) +
-             " will not be enabled.";
-    case VersionLine::Malformed:
-      return "File " + Quote(version) + " did not contain a properly formatted 'version:' line. Extension " +
+      return "File " + Quote(version) + " does not contain a 'version:' line. Extension " +
              Quote(archive) + " will not be enabled.";
+    case VersionLine::Malformed:
+      return "File " + Quote(version) +
+             " did not contain a properly formatted 'version:' line. Extension " + Quote(archive) +
+             " will not be enabled.";
     case VersionLine::Parsed:
       break;
   }
   if (line.major == major && line.minor == minor && line.patch == patch) return "";
   char numbers[128];
-  std::snprintf(numbers, sizeof numbers, " since its version (%d.%d.%d) doesn't match ours (%d.%d.%d)", line.major,
+  std::snprintf(numbers, sizeof numbers,
+                " since its version (%d.%d.%d) doesn't match ours (%d.%d.%d)", line.major,
                 line.minor, line.patch, major, minor, patch);
   return "Ignoring extension " + Quote(archive) + numbers;
 }
 
-void CheckRelease(const std::string& archive, const VersionLine& line, int major, int minor, int patch) {
+void CheckRelease(const std::string& archive, const VersionLine& line, int major, int minor,
+                  int patch) {
   LogCatcher log;
   const bool admitted = ExtensionReleaseMatches(wxString::FromUTF8(archive), major, minor, patch);
   const std::string warning = ExpectedWarning(line, archive, major, minor, patch);
@@ -213,7 +217,8 @@ void CheckRelease(const std::string& archive, const VersionLine& line, int major
   if (warning.empty()) {
     Check(log.records.empty(), "an admitted archive logs nothing");
   } else {
-    Check(log.records.size() == 1 && log.records[0].level == wxLOG_Warning && log.records[0].text == warning,
+    Check(log.records.size() == 1 && log.records[0].level == wxLOG_Warning &&
+              log.records[0].text == warning,
           "a refusal logs its one warning");
   }
 }
@@ -242,14 +247,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
 
   const VersionLine line = FindVersionLine(bytes);
-  Check(line.kind == VersionLine::None || line.kind == VersionLine::Malformed || line.kind == VersionLine::Parsed,
+  Check(line.kind == VersionLine::None || line.kind == VersionLine::Malformed ||
+            line.kind == VersionLine::Parsed,
         "one of the three outcomes");
 
   // A version line in a prefix is the whole text's: it is complete there
   // and nothing before it is one.
   for (const size_t cut : {size / 3, size / 2, size > 0 ? size - 1 : 0}) {
     const VersionLine early = FindVersionLine(bytes.substr(0, cut), false);
-    if (early.kind != VersionLine::None) Check(Same(early, line), "a prefix's version line is the text's");
+    if (early.kind != VersionLine::None)
+      Check(Same(early, line), "a prefix's version line is the text's");
   }
 
   // The file as it is: read whole (the inputs are far below the limit).
@@ -257,10 +264,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(Write(archive + ".version", bytes, 0), "write the version file");
   VersionLine read;
   Check(ReadVersionFile(wxString::FromUTF8(archive + ".version"), read), "a regular file is read");
-  const VersionLine expected = size <= kVersionFileLimit ? line : FindVersionLine(bytes.substr(0, kVersionFileLimit), false);
+  const VersionLine expected =
+      size <= kVersionFileLimit ? line : FindVersionLine(bytes.substr(0, kVersionFileLimit), false);
   Check(Same(read, expected), "the file reads as its bytes");
   CheckRelease(archive, expected, KXA_RELEASE_MAJOR, KXA_RELEASE_MINOR, KXA_RELEASE_PATCH);
-  if (expected.kind == VersionLine::Parsed) CheckRelease(archive, expected, expected.major, expected.minor, expected.patch);
+  if (expected.kind == VersionLine::Parsed)
+    CheckRelease(archive, expected, expected.major, expected.minor, expected.patch);
 
   // The text repeated past the limit, then a hole of megabytes: only the
   // limit's worth counts, and at most one byte more is read. (Scanning
@@ -277,15 +286,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(ReadVersionFile(wxString::FromUTF8(bigArchive + ".version"), read), "a big file is read");
     const long long after = counter.Now();
     Check(Same(read, cut), "a big file reads as its first bytes");
-    if (before >= 0 && after >= 0) Check(after - before <= static_cast<long long>(kVersionFileLimit) + 1, "reads stop at the limit");
-    if ((data[0] ^ size) % 64 == 0) CheckRelease(bigArchive, cut, KXA_RELEASE_MAJOR, KXA_RELEASE_MINOR, KXA_RELEASE_PATCH);
+    if (before >= 0 && after >= 0)
+      Check(after - before <= static_cast<long long>(kVersionFileLimit) + 1,
+            "reads stop at the limit");
+    if ((data[0] ^ size) % 64 == 0)
+      CheckRelease(bigArchive, cut, KXA_RELEASE_MAJOR, KXA_RELEASE_MINOR, KXA_RELEASE_PATCH);
   }
 
   // The same text in every encoding and with every line end.
   std::u32string text;
   const bool utf8Bom = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0;
   if (DecodeUtf8(utf8Bom ? bytes.substr(3) : bytes, text)) {
-    auto same = [&](const std::string& form, const char* what) { Check(Same(FindVersionLine(form), line), what); };
+    auto same = [&](const std::string& form, const char* what) {
+      Check(Same(FindVersionLine(form), line), what);
+    };
     // Without a mark, a leading U+FEFF would be taken for one.
     if (text.empty() || text[0] != 0xFEFF) same(EncodeUtf8(text), "UTF-8 without a mark");
     same("\xEF\xBB\xBF" + EncodeUtf8(text), "UTF-8 with a mark");

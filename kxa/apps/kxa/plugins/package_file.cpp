@@ -21,6 +21,7 @@ wxString PackageFile::UntrustedReason() const {
   return UntrustedFileReason(st);
 }
 
-bool PackageFile::Unzip(const wxString& directory, KxaCore::UnzipCallback callback, void* context) const {
+bool PackageFile::Unzip(const wxString& directory, KxaCore::UnzipCallback callback,
+                        void* context) const {
   return m_fd >= 0 && KxaCore::Unzip(m_fd, m_path, directory, callback, context);
 }

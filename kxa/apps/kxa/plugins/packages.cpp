@@ -30,8 +30,8 @@
 
 #include "kxa/apps/kxa/archives/listing.h"
 #include "kxa/apps/kxa/kxa.h"
-#include "kxa/apps/kxa/plugins/package_file.h"
 #include "kxa/apps/kxa/plugins/names.h"
+#include "kxa/apps/kxa/plugins/package_file.h"
 #include "kxa/core/agent_event.h"
 #include "kxa/core/clock.h"
 #include "kxa/core/trace.h"
@@ -47,13 +47,15 @@ const int32_t kEventPluginRemovalFailed = 5106;
 // Starts the event of one package: "plugin|base name|full path" and the time.
 void BeginEvent(KxaCore::CAgentEvent& event, const wxFileName& package) {
   const wxString baseName = package.GetName();
-  event.SetText(wxString::Format("%s|%s|%s", GetPluginName(baseName), baseName, package.GetFullPath()));
+  event.SetText(
+      wxString::Format("%s|%s|%s", GetPluginName(baseName), baseName, package.GetFullPath()));
   const int64_t millis = KxaCore::TimeNowMillis();
   event.SetTimeMillis(millis);
   event.SetTimeSeconds(millis / 1000);
 }
 
-void FinishEvent(KxaCore::CDom& dom, KxaCore::CAgentEvent& event, int32_t number, wxLogLevel level) {
+void FinishEvent(KxaCore::CDom& dom, KxaCore::CAgentEvent& event, int32_t number,
+                 wxLogLevel level) {
   event.SetNumber(number);
   event.SetSeverity(KxaCore::CAgentEvent::ToSeverity(level));
   dom.AgentEventWrite(event);
@@ -108,7 +110,8 @@ void CAgentApp::UninstallOldPlugins() {
     } else {
       KXA_TRACE(s_Trace, "Removing files from %s", path);
       if (file.Unzip(bin, &CAgentApp::UninstallPluginZipCB, this)) {
-        KXA_TRACE(s_Trace, "Successfully removed files for plugin '%s'. Deleting '%s'", package.GetName(), path);
+        KXA_TRACE(s_Trace, "Successfully removed files for plugin '%s'. Deleting '%s'",
+                  package.GetName(), path);
         DeletePackage(path);
         removed = true;
       }
@@ -145,8 +148,8 @@ void CAgentApp::InstallNewPlugins() {
     } else {
       KXA_TRACE(s_Trace, "Extracting files from %s", path);
       if (file->Unzip(bin, &CAgentApp::InstallPluginZipCB, this)) {
-        KXA_TRACE(s_Trace, "Successfully extracted files for plugin '%s'. Deleting '%s'", package.GetName(),
-                  path);
+        KXA_TRACE(s_Trace, "Successfully extracted files for plugin '%s'. Deleting '%s'",
+                  package.GetName(), path);
         MoveToDone(path);
         installed = true;
       }
@@ -163,7 +166,8 @@ bool CAgentApp::CheckKXPVersion(const wxFileName& packageFileName) {
   return PluginReleaseIsAccepted(packageFileName.GetName());
 }
 
-bool CAgentApp::InstallPluginZipCB(void* context, const wxZipEntry* entry, const wxString& /*path*/) {
+bool CAgentApp::InstallPluginZipCB(void* context, const wxZipEntry* entry,
+                                   const wxString& /*path*/) {
   if (!context) return false;
   return static_cast<CAgentApp*>(context)->InstallPluginZipCB(entry);
 }

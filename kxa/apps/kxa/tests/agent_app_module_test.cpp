@@ -22,14 +22,16 @@ namespace {
 // libraries make their tables.
 const char kStrict[] =
     "return function(t)\n"
-    "  return setmetatable(t, { __index = function(_, k) error('strict: no field ' .. tostring(k), 2) end })\n"
+    "  return setmetatable(t, { __index = function(_, k) error('strict: no field ' .. tostring(k), "
+    "2) end })\n"
     "end\n";
 
 // <bin>/app.zip holding the modules kx_agent (appModule), strict and base.
 void MakeAppArchive(const AgentBin& agent, const std::string& appModule, const std::string& base) {
   const std::string archive = agent.bin() + "/app.zip";
-  const KxaTesting::ProcessResult r = KxaTesting::RunProcess(
-      KXA_PYTHON3, {KXA_MAKE_ZIP_PY, archive, "kx_agent.lua", appModule, "strict.lua", kStrict, "base.lua", base});
+  const KxaTesting::ProcessResult r =
+      KxaTesting::RunProcess(KXA_PYTHON3, {KXA_MAKE_ZIP_PY, archive, "kx_agent.lua", appModule,
+                                           "strict.lua", kStrict, "base.lua", base});
   ASSERT_TRUE(r.exited && r.exitCode == 0) << r.err;
   std::filesystem::permissions(archive, std::filesystem::perms(0644));
 }
@@ -50,13 +52,15 @@ TEST(agent_AppModule, FunctionsAreReadThroughIndexAndStrictReadsAreMissing) {
        "return require('strict')({ init = function() print('INIT') return 0 end,\n"
        "  main = function() print('MAIN') return 0 end })\n",
        0, "INIT\nMAIN\n"},
-      {"strict module with main only: its status", "return require('strict')({ main = function() print('MAIN') return 3 end })\n",
-       3, "MAIN\n"},
+      {"strict module with main only: its status",
+       "return require('strict')({ main = function() print('MAIN') return 3 end })\n", 3, "MAIN\n"},
       {"strict module without functions", "return require('strict')({})\n", 0, ""},
-      {"functions inherited through __index", "return setmetatable({}, { __index = require('base') })\n", 4,
+      {"functions inherited through __index",
+       "return setmetatable({}, { __index = require('base') })\n", 4,
        "BASE INIT\nBASE MAIN\nBASE SHUTDOWN\n"},
       {"an own init over inherited main and shutdown",
-       "return setmetatable({ init = function() print('OWN INIT') return 0 end }, { __index = require('base') })\n",
+       "return setmetatable({ init = function() print('OWN INIT') return 0 end }, { __index = "
+       "require('base') })\n",
        4, "OWN INIT\nBASE MAIN\nBASE SHUTDOWN\n"},
       {"__index function handing out functions",
        "return setmetatable({}, { __index = function(_, k) if k == 'main' then\n"
@@ -83,7 +87,8 @@ TEST(agent_AppModule, ErrorInsideAFunctionEndsTheRun) {
   const std::string modules[] = {
       "return require('strict')({ init = function() print('INIT') error('init broke') end,\n"
       "  shutdown = function() print('SHUTDOWN') return 0 end })\n",
-      "return setmetatable({}, { __index = { init = function() print('INIT') error('init broke') end,\n"
+      "return setmetatable({}, { __index = { init = function() print('INIT') error('init broke') "
+      "end,\n"
       "  shutdown = function() print('SHUTDOWN') return 0 end } })\n",
   };
   for (const std::string& module : modules) {

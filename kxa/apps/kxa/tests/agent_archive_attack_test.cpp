@@ -51,7 +51,8 @@ class Scene {
  public:
   Scene() {
     const std::string marker = agent.root() + "/marker";
-    const std::string pwn = "local f = io.open('" + marker + "', 'w') if f then f:write('root ran it') f:close() end\n";
+    const std::string pwn =
+        "local f = io.open('" + marker + "', 'w') if f then f:write('root ran it') f:close() end\n";
     agent.WriteModule("kx_agent",
                       "local M = {}\n"
                       "function M.main()\n"
@@ -153,14 +154,15 @@ TEST(agent_ArchiveAttack, FolderOthersMayChangeIsRefused) {
     KxaTesting::GiveToAttacker(dir + "/a.kxe.version");
     scene.MakeEvil(dir + "/evil");
 
-    KxaTesting::Flipper flipper({"on-open", dir + "/a.kxe.version", dir + "/a.kxe", dir + "/evil", "20"});
+    KxaTesting::Flipper flipper(
+        {"on-open", dir + "/a.kxe.version", dir + "/a.kxe", dir + "/evil", "20"});
     const AgentRun run = c.viaZippath ? scene.Run({"-z", dir + "/*.kxe"}) : scene.Run({"-e", dir});
     flipper.Stop();
     EXPECT_TRUE(run.exited && run.exitCode == 0) << Describe(run);
     EXPECT_FALSE(scene.RootRanAttackerCode()) << Describe(run);
     EXPECT_NE(run.out.find("ext=error"), std::string::npos) << Describe(run);
-    EXPECT_EQ(scene.Warnings(),
-              std::vector<std::string>{"Extension folder '" + dir + "' " + c.reason + ", not enabling its archives"});
+    EXPECT_EQ(scene.Warnings(), std::vector<std::string>{"Extension folder '" + dir + "' " +
+                                                         c.reason + ", not enabling its archives"});
   }
 }
 
@@ -175,11 +177,13 @@ TEST(agent_ArchiveAttack, LinkRepointedAfterTheCheckIsNotFollowed) {
   const std::string ext = scene.agent.root() + "/ext", att = scene.agent.root() + "/att";
   scene.LinkThroughAttackersFolder(ext, att);
 
-  KxaTesting::Flipper flipper({"on-open", ext + "/a.kxe.version", att + "/a.kxe", att + "/evil", "20"});
+  KxaTesting::Flipper flipper(
+      {"on-open", ext + "/a.kxe.version", att + "/a.kxe", att + "/evil", "20"});
   const AgentRun run = scene.Run({"-e", ext});
   flipper.process().WaitForOutput("swapped", 10000);  // it may lag behind a quick run
   const KxaTesting::ProcessResult flips = flipper.Stop();
-  EXPECT_NE(flips.out.find("swapped"), std::string::npos) << "the attacker never got to swap: " << flips.out;
+  EXPECT_NE(flips.out.find("swapped"), std::string::npos)
+      << "the attacker never got to swap: " << flips.out;
   EXPECT_TRUE(run.exited && run.exitCode == 0) << Describe(run);
   EXPECT_FALSE(scene.RootRanAttackerCode()) << Describe(run);
   EXPECT_NE(run.out.find("ext=good"), std::string::npos) << Describe(run);
@@ -194,8 +198,9 @@ TEST(agent_ArchiveAttack, LinkFlippedAllTheTimeNeverLoadsTheAttackersArchive) {
   Scene scene;
   const std::string ext = scene.agent.root() + "/ext", att = scene.agent.root() + "/att";
   scene.LinkThroughAttackersFolder(ext, att);
-  const std::string refusal = "Extension file '" + ext +
-                              "/a.kxe' is owned by user 65534, neither root nor the agent's own user, not enabling it";
+  const std::string refusal =
+      "Extension file '" + ext +
+      "/a.kxe' is owned by user 65534, neither root nor the agent's own user, not enabling it";
 
   KxaTesting::Flipper flipper({"exchange", att + "/a.kxe", att + "/evil", "120"});
   int good = 0, refused = 0;
@@ -205,7 +210,8 @@ TEST(agent_ArchiveAttack, LinkFlippedAllTheTimeNeverLoadsTheAttackersArchive) {
     const std::vector<std::string> warnings = scene.Warnings();
     if (run.out.find("ext=good") != std::string::npos && warnings.empty()) {
       ++good;
-    } else if (run.out.find("ext=error") != std::string::npos && warnings == std::vector<std::string>{refusal}) {
+    } else if (run.out.find("ext=error") != std::string::npos &&
+               warnings == std::vector<std::string>{refusal}) {
       ++refused;
     } else {
       ADD_FAILURE() << "run " << i << ": " << Describe(run) << Joined(warnings);
@@ -213,7 +219,8 @@ TEST(agent_ArchiveAttack, LinkFlippedAllTheTimeNeverLoadsTheAttackersArchive) {
   }
   flipper.Stop();
   EXPECT_FALSE(scene.RootRanAttackerCode());
-  std::printf("[ figures ] %d runs loaded root's archive, %d refused the attacker's\n", good, refused);
+  std::printf("[ figures ] %d runs loaded root's archive, %d refused the attacker's\n", good,
+              refused);
 }
 
 // A plugin package in root's bin folder is a link to a package that passes
@@ -252,7 +259,8 @@ TEST(agent_ArchiveAttack, PluginPackageSwappedAfterItsCheckIsNotUnpacked) {
     const AgentRun run = scene.Run({"-i"});
     flipper.process().WaitForOutput("swapped", 10000);
     const KxaTesting::ProcessResult flips = flipper.Stop();
-    EXPECT_NE(flips.out.find("swapped"), std::string::npos) << "the attacker never got to swap: " << flips.out;
+    EXPECT_NE(flips.out.find("swapped"), std::string::npos)
+        << "the attacker never got to swap: " << flips.out;
     EXPECT_TRUE(run.exited && run.exitCode == 0) << Describe(run);
     EXPECT_FALSE(scene.RootRanAttackerCode()) << Describe(run);
     EXPECT_EQ(KxaTesting::ReadFile(bin + "/kx_agent.lua"), app);
@@ -275,4 +283,3 @@ TEST(agent_ArchiveAttack, RefusedPackageIsNamedInTheWarning) {
 }
 
 }  // namespace
-

@@ -35,9 +35,9 @@ TEST(agent_CommandLine, UsageAndStatus255) {
       {"--help"},
       {"--nosuch"},
       {"-x"},
-      {"-a"},                         // value missing
-      {"-t", "Appl", "--workdir"},    // value missing at the end
-      {"--background=yes"},           // a switch takes no value
+      {"-a"},                       // value missing
+      {"-t", "Appl", "--workdir"},  // value missing at the end
+      {"--background=yes"},         // a switch takes no value
   };
   AgentBin agent;
   agent.WriteModule("kx_agent",
@@ -57,7 +57,8 @@ TEST(agent_CommandLine, UsageAndStatus255) {
     EXPECT_NE(both.find("--test"), std::string::npos);
     // Neither OnRun nor the application ran.
     EXPECT_EQ(run.out.find("INIT"), std::string::npos);
-    for (const auto& line : agent.ReadLog()) EXPECT_EQ(line.text.find("starting."), std::string::npos);
+    for (const auto& line : agent.ReadLog())
+      EXPECT_EQ(line.text.find("starting."), std::string::npos);
   }
 }
 

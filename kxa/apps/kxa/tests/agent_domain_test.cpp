@@ -24,7 +24,8 @@ namespace {
 
 using Values = std::map<std::string, std::string>;
 
-const char* const kAgentTraceDefault = "Appl,Cmd,Srvc,kxa.Heartbeat,kxa.ListenThread,kxa.PluginUtils";
+const char* const kAgentTraceDefault =
+    "Appl,Cmd,Srvc,kxa.Heartbeat,kxa.ListenThread,kxa.PluginUtils";
 
 // Every expected name=value pair must be printed exactly so.
 void ExpectValues(const AgentRun& run, const Values& expected) {
@@ -74,7 +75,8 @@ TEST(agent_Domain, NoOptionsPublishesTheLayout) {
       {"app.lua.cpath", "nil"},
       {"app.fipsmode", "nil"},
   };
-  const Values bools = {{"app.fulldump", "false"}, {"app.mode.unittest", "nil"}, {"app.background", "nil"}};
+  const Values bools = {
+      {"app.fulldump", "false"}, {"app.mode.unittest", "nil"}, {"app.background", "nil"}};
   agent.WriteModule("kx_agent", DomDumpModule(Names(texts), Names(bools)));
 
   struct Case {
@@ -112,7 +114,8 @@ TEST(agent_Domain, NoOptionsPublishesTheLayout) {
     EXPECT_EQ(starting, 1) << KxaTesting::ReadFile(agent.DefaultWorkdir() + "/kx_agent.log");
     // A foreground run ends with exit(): no run-time line.
     EXPECT_FALSE(HasLogText(log, "exiting. Run time was"));
-    for (const auto& line : log) EXPECT_TRUE(line.level != "Error" && line.level != "Warning") << line.text;
+    for (const auto& line : log)
+      EXPECT_TRUE(line.level != "Error" && line.level != "Warning") << line.text;
   }
 }
 
@@ -268,7 +271,8 @@ TEST(agent_Domain, WorkingDirectory) {
     options.setEnv = {{"KXA_AT_BASE", root + "/base"}, {"HOME", root + "/home"}};
     const AgentRun run = agent.Run({"-w", c.value}, options);
     ASSERT_TRUE(run.exited && run.exitCode == 0) << Describe(run);
-    ExpectValues(run, {{"app.path.work", c.expected}, {"app.path.ini", c.expected + "/kx_agent.ini"}});
+    ExpectValues(run,
+                 {{"app.path.work", c.expected}, {"app.path.ini", c.expected + "/kx_agent.ini"}});
     EXPECT_EQ(ModeOf(c.expected), 0700);
     EXPECT_TRUE(std::filesystem::is_regular_file(c.expected + "/kx_agent.log"));
     EXPECT_FALSE(std::filesystem::exists(agent.DefaultWorkdir()));
@@ -285,7 +289,8 @@ TEST(agent_Domain, UnusableWorkingDirectory) {
   agent.WriteModule("kx_agent", DomDumpModule({"app.path.work", "app.path.ini"}));
   const AgentRun run = agent.Run({"-w", file + "/sub"});
   ASSERT_TRUE(run.exited && run.exitCode == 0) << Describe(run);
-  ExpectValues(run, {{"app.path.work", file + "/sub"}, {"app.path.ini", file + "/sub/kx_agent.ini"}});
+  ExpectValues(run,
+               {{"app.path.work", file + "/sub"}, {"app.path.ini", file + "/sub/kx_agent.ini"}});
   EXPECT_NE(run.err.find(" Info KXA 11.0.0.2580 starting.\n"), std::string::npos) << run.err;
 }
 
@@ -412,7 +417,8 @@ TEST(agent_Domain, PluginPathExpansion) {
     SCOPED_TRACE(c.args[1]);
     const AgentRun run = agent.Run(c.args);
     ASSERT_TRUE(run.exited && run.exitCode == 0) << Describe(run);
-    ExpectValues(run, {{"app.plugins", c.plugins}, {"app.lua.path", c.path}, {"app.lua.cpath", c.cpath}});
+    ExpectValues(
+        run, {{"app.plugins", c.plugins}, {"app.lua.path", c.path}, {"app.lua.cpath", c.cpath}});
     const Values got = ParseValues(run.out);
     if (c.path != "nil") {
       EXPECT_EQ(got.at("package.path").rfind(c.path + ";", 0), 0u) << got.at("package.path");
@@ -430,7 +436,8 @@ TEST(agent_Domain, ExpandedLuaPathFindsModules) {
   AgentBin agent;
   std::filesystem::create_directories(agent.root() + "/mods/fw");
   KxaTesting::WriteFile(agent.root() + "/mods/fw/helper.lua", "return { where = 'fw' }\n");
-  agent.WriteModule("kx_agent", "return { main = function() print('helper=' .. require('helper').where) end }\n");
+  agent.WriteModule(
+      "kx_agent", "return { main = function() print('helper=' .. require('helper').where) end }\n");
   const AgentRun run = agent.Run({"-p", "am,fw", "-l", agent.root() + "/mods/@/?.lua"});
   ASSERT_TRUE(run.exited && run.exitCode == 0) << Describe(run);
   EXPECT_EQ(run.out, "helper=fw\n");

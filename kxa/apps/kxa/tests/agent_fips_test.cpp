@@ -61,7 +61,8 @@ using AgentTest::LogLine;
 class FipsBin {
  public:
   explicit FipsBin(const std::string& name = "kx_agent") : m_agent(name), m_name(name) {
-    if (symlink(KXA_FIPS_PROBE_MODULE, (bin() + "/fipsprobe.so").c_str()) != 0) ADD_FAILURE() << "probe link";
+    if (symlink(KXA_FIPS_PROBE_MODULE, (bin() + "/fipsprobe.so").c_str()) != 0)
+      ADD_FAILURE() << "probe link";
     m_agent.WriteModule(name, kAppModule);
   }
 
@@ -90,8 +91,9 @@ class FipsBin {
 };
 
 std::string Describe(const KxaTesting::ProcessResult& r, const std::vector<LogLine>& log) {
-  std::string s = r.exited ? "exit " + std::to_string(r.exitCode)
-                           : r.signaled ? "signal " + std::to_string(r.signal) : std::string("timed out");
+  std::string s = r.exited     ? "exit " + std::to_string(r.exitCode)
+                  : r.signaled ? "signal " + std::to_string(r.signal)
+                               : std::string("timed out");
   s += "\n--- stdout\n" + r.out + "--- stderr\n" + r.err + "--- log\n";
   for (const LogLine& l : log) s += l.level + " | " + l.text + "\n";
   return s;
@@ -100,7 +102,8 @@ std::string Describe(const KxaTesting::ProcessResult& r, const std::vector<LogLi
 // Index of the first line at level whose text starts with prefix, or -1.
 int Find(const std::vector<LogLine>& log, const std::string& level, const std::string& prefix) {
   for (size_t i = 0; i < log.size(); ++i)
-    if (log[i].level == level && log[i].text.compare(0, prefix.size(), prefix) == 0) return static_cast<int>(i);
+    if (log[i].level == level && log[i].text.compare(0, prefix.size(), prefix) == 0)
+      return static_cast<int>(i);
   return -1;
 }
 
@@ -198,7 +201,8 @@ TEST(agent_fips_mode, OffWhenAbsentZeroOrEmpty) {
     const std::vector<LogLine> log = bin.Log();
     ExpectNormalRun(r, log, "nil");
     bool sawOff = false;
-    for (const LogLine& l : log) sawOff = sawOff || (l.level == "Trace" && EndsWith(l.text, "FIPS mode is OFF"));
+    for (const LogLine& l : log)
+      sawOff = sawOff || (l.level == "Trace" && EndsWith(l.text, "FIPS mode is OFF"));
     EXPECT_TRUE(sawOff) << Describe(r, log);
     EXPECT_EQ(CountContaining(log, kWarning), 0) << Describe(r, log);
     EXPECT_EQ(CountContaining(log, "OPENSSL_ENGINES"), 0) << Describe(r, log);
@@ -243,7 +247,8 @@ TEST(agent_fips_mode, RequestedWithoutProviderWarnsAndGoesOn) {
     EXPECT_EQ(CountContaining(log, kWarning), 1) << all;
     // OpenSSL's text for the first error it queued (the module not loading).
     const std::string text = log[warning].text.substr(sizeof kWarning - 1);
-    EXPECT_NE(text.find(reason), std::string::npos) << "expected OpenSSL's \"" << reason << "\"\n" << all;
+    EXPECT_NE(text.find(reason), std::string::npos) << "expected OpenSSL's \"" << reason << "\"\n"
+                                                    << all;
     EXPECT_EQ(CountContaining(log, "FIPS mode is OFF"), 0) << all;
   }
 }
@@ -283,8 +288,9 @@ void ExpectRefusedRun(const std::string& modulesDir, bool initFails) {
   EXPECT_GT(log[warning].text.size(), sizeof kWarning - 1) << "no OpenSSL text\n" << all;
   if (initFails) {
     const std::string reason = ProviderLoadReason(modulesDir);
-    EXPECT_NE(log[warning].text.find(reason), std::string::npos) << "expected OpenSSL's \"" << reason << "\"\n"
-                                                                 << all;
+    EXPECT_NE(log[warning].text.find(reason), std::string::npos)
+        << "expected OpenSSL's \"" << reason << "\"\n"
+        << all;
   }
 }
 
@@ -330,7 +336,8 @@ TEST(agent_fips_mode, ProviderSettingsComeFromTheConfiguration) {
   for (const Case& c : cases) {
     SCOPED_TRACE(*c.conf);
     ASSERT_TRUE(KxaTesting::WriteFile(bin.bin() + "/work/kx_agent.log", ""));
-    const KxaTesting::ProcessResult r = bin.Run({}, std::string(KXA_FIPS_NEEDS_CONFIG_DIR), *c.conf);
+    const KxaTesting::ProcessResult r =
+        bin.Run({}, std::string(KXA_FIPS_NEEDS_CONFIG_DIR), *c.conf);
     const std::vector<LogLine> log = bin.Log();
     const std::string all = Describe(r, log);
     EXPECT_TRUE(r.exited && r.exitCode == 0) << all;
@@ -338,7 +345,8 @@ TEST(agent_fips_mode, ProviderSettingsComeFromTheConfiguration) {
     const int warning = Find(log, "Warning", kWarning);
     ASSERT_GE(warning, 0) << all;
     EXPECT_EQ(log[warning].text.find(initFailure) == std::string::npos, c.initialised)
-        << "OpenSSL's initialisation failure is \"" << initFailure << "\"\n" << all;
+        << "OpenSSL's initialisation failure is \"" << initFailure << "\"\n"
+        << all;
     EXPECT_GE(Find(log, "Error", kRefusal), 0) << all;
   }
 }

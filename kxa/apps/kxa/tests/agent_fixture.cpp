@@ -13,8 +13,9 @@ namespace {
 
 // Variables of the test's own environment that would change what the agent
 // does: Lua's search paths and start-up chunk, OpenSSL's engine directory.
-const char* const kSteeringVariables[] = {"LUA_INIT", "LUA_INIT_5_2", "LUA_PATH", "LUA_PATH_5_2",
-                                          "LUA_CPATH", "LUA_CPATH_5_2", "OPENSSL_ENGINES"};
+const char* const kSteeringVariables[] = {"LUA_INIT",       "LUA_INIT_5_2", "LUA_PATH",
+                                          "LUA_PATH_5_2",   "LUA_CPATH",    "LUA_CPATH_5_2",
+                                          "OPENSSL_ENGINES"};
 
 KxaTesting::ProcessOptions Prepared(KxaTesting::ProcessOptions options) {
   for (const char* name : kSteeringVariables)
@@ -49,7 +50,8 @@ bool ParseLogLine(const std::string& line, LogLine& out) {
 
 }  // namespace
 
-AgentBin::AgentBin(const std::string& exeName, const std::string& binSubdir) : m_root("agent_test") {
+AgentBin::AgentBin(const std::string& exeName, const std::string& binSubdir)
+    : m_root("agent_test") {
   m_bin = m_root.path() + "/" + binSubdir;
   std::filesystem::create_directories(m_bin);
   m_exe = m_bin + "/" + exeName;
@@ -64,10 +66,12 @@ void AgentBin::WriteModule(const std::string& moduleName, const std::string& lua
 void AgentBin::WriteIni(const std::string& text, const std::string& workdir) const {
   const std::string dir = workdir.empty() ? DefaultWorkdir() : workdir;
   std::filesystem::create_directories(dir);
-  if (!KxaTesting::WriteFile(dir + "/kx_agent.ini", text)) throw std::runtime_error("cannot write ini in " + dir);
+  if (!KxaTesting::WriteFile(dir + "/kx_agent.ini", text))
+    throw std::runtime_error("cannot write ini in " + dir);
 }
 
-std::vector<LogLine> AgentBin::ReadLog(const std::string& appName, const std::string& workdir) const {
+std::vector<LogLine> AgentBin::ReadLog(const std::string& appName,
+                                       const std::string& workdir) const {
   const std::string dir = workdir.empty() ? DefaultWorkdir() : workdir;
   std::istringstream in(KxaTesting::ReadFile(dir + "/" + appName + ".log"));
   std::vector<LogLine> lines;
@@ -82,12 +86,13 @@ std::vector<LogLine> AgentBin::ReadLog(const std::string& appName, const std::st
   return lines;
 }
 
-AgentRun AgentBin::Run(const std::vector<std::string>& args, const KxaTesting::ProcessOptions& options) const {
+AgentRun AgentBin::Run(const std::vector<std::string>& args,
+                       const KxaTesting::ProcessOptions& options) const {
   return RunToEnd(m_exe, args, options);
 }
 
-std::unique_ptr<KxaTesting::Process> AgentBin::Start(const std::vector<std::string>& args,
-                                                     const KxaTesting::ProcessOptions& options) const {
+std::unique_ptr<KxaTesting::Process> AgentBin::Start(
+    const std::vector<std::string>& args, const KxaTesting::ProcessOptions& options) const {
   return std::make_unique<KxaTesting::Process>(m_exe, args, Prepared(options));
 }
 
@@ -96,7 +101,8 @@ AgentRun AgentBin::RunAs(const std::string& program, const std::vector<std::stri
   return RunToEnd(program, args, options);
 }
 
-std::string DomDumpModule(const std::vector<std::string>& textNames, const std::vector<std::string>& boolNames,
+std::string DomDumpModule(const std::vector<std::string>& textNames,
+                          const std::vector<std::string>& boolNames,
                           const std::vector<std::string>& intNames, const std::string& where) {
   std::ostringstream lua;
   lua << "local M = {}\n"
@@ -137,7 +143,7 @@ size_t CountOf(const std::string& haystack, const std::string& needle) {
 }
 
 int ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
 }

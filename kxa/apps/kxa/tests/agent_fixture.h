@@ -51,7 +51,8 @@ class AgentBin {
   void WriteIni(const std::string& text, const std::string& workdir = "") const;
   // Lines of <workdir>/<appName>.log; lines that do not parse are kept with
   // only text set to the whole line.
-  std::vector<LogLine> ReadLog(const std::string& appName = "kx_agent", const std::string& workdir = "") const;
+  std::vector<LogLine> ReadLog(const std::string& appName = "kx_agent",
+                               const std::string& workdir = "") const;
 
   // Runs the program (argv[0] = exe()) to its end. The environment is the
   // caller's without the variables that would steer Lua or OpenSSL from
@@ -59,8 +60,9 @@ class AgentBin {
   AgentRun Run(const std::vector<std::string>& args,
                const KxaTesting::ProcessOptions& options = KxaTesting::ProcessOptions()) const;
   // The same, started and left running.
-  std::unique_ptr<KxaTesting::Process> Start(const std::vector<std::string>& args,
-                                             const KxaTesting::ProcessOptions& options = KxaTesting::ProcessOptions()) const;
+  std::unique_ptr<KxaTesting::Process> Start(
+      const std::vector<std::string>& args,
+      const KxaTesting::ProcessOptions& options = KxaTesting::ProcessOptions()) const;
   // Runs the program under another path, such as a relative one or one with
   // ".." in it (resolved in options.workingDirectory), as argv[0].
   static AgentRun RunAs(const std::string& program, const std::vector<std::string>& args,
@@ -75,8 +77,10 @@ class AgentBin {
 // "shutdown") prints one line "name=value" per domain variable: text through
 // dom:Get, booleans through dom:GetBool, integers through dom:GetInt (tostring
 // of the value, so an unset variable prints "nil"). The function returns 0.
-std::string DomDumpModule(const std::vector<std::string>& textNames, const std::vector<std::string>& boolNames = {},
-                          const std::vector<std::string>& intNames = {}, const std::string& where = "main");
+std::string DomDumpModule(const std::vector<std::string>& textNames,
+                          const std::vector<std::string>& boolNames = {},
+                          const std::vector<std::string>& intNames = {},
+                          const std::string& where = "main");
 
 // The "name=value" lines of out (split at the first "="); later lines win.
 std::map<std::string, std::string> ParseValues(const std::string& out);

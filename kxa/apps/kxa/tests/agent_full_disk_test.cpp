@@ -33,10 +33,11 @@ std::string Num(int n) { return std::to_string(n); }
 // A package of this agent's release for plugin `plugin`, delivering lib/<plugin>.so.
 std::string MakePackage(const AgentBin& agent, const std::string& plugin) {
   const std::string name = "Plugin-" + plugin + "-SunOS_5.11-" + Num(KXA_RELEASE_MAJOR) + "." +
-                           Num(KXA_RELEASE_MINOR) + "." + Num(KXA_RELEASE_PATCH) + "-" + Num(KXA_RELEASE_BUILD) +
-                           ".x86_64.kxp";
+                           Num(KXA_RELEASE_MINOR) + "." + Num(KXA_RELEASE_PATCH) + "-" +
+                           Num(KXA_RELEASE_BUILD) + ".x86_64.kxp";
   const std::string path = agent.bin() + "/" + name;
-  const auto r = KxaTesting::RunProcess(PYTHON3, {KXA_MAKE_ZIP, path, "lib/" + plugin + ".so", plugin + " library"});
+  const auto r = KxaTesting::RunProcess(
+      PYTHON3, {KXA_MAKE_ZIP, path, "lib/" + plugin + ".so", plugin + " library"});
   EXPECT_TRUE(r.exited && r.exitCode == 0) << Describe(r);
   EXPECT_EQ(chmod(path.c_str(), 0644), 0);
   return path;
@@ -56,11 +57,13 @@ Events ReadEvents(const std::string& path) {
     return out;
   }
   sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+  if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW)
     out.integrity = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
   sqlite3_finalize(s);
   s = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT number FROM agent_events ORDER BY id", -1, &s, nullptr) == SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "SELECT number FROM agent_events ORDER BY id", -1, &s, nullptr) ==
+      SQLITE_OK) {
     while (sqlite3_step(s) == SQLITE_ROW) out.numbers.push_back(sqlite3_column_int(s, 0));
   } else {
     ADD_FAILURE() << sqlite3_errmsg(db);
@@ -74,10 +77,12 @@ Events ReadEvents(const std::string& path) {
 void ExpectWholeLines(const std::string& text, const std::vector<LogLine>& lines) {
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n') << "the log ends in part of a line";
-  for (const LogLine& line : lines) EXPECT_FALSE(line.date.empty()) << "not a whole log line: " << line.text;
+  for (const LogLine& line : lines)
+    EXPECT_FALSE(line.date.empty()) << "not a whole log line: " << line.text;
 }
 
-void ExpectPackageHandled(const AgentBin& agent, const std::string& package, const std::string& plugin) {
+void ExpectPackageHandled(const AgentBin& agent, const std::string& package,
+                          const std::string& plugin) {
   EXPECT_EQ(ReadFile(agent.bin() + "/lib/" + plugin + ".so"), plugin + " library");
   EXPECT_FALSE(Exists(package)) << "still pending";
   EXPECT_TRUE(Exists(package + ".done"));
@@ -123,7 +128,8 @@ TEST(agent_FullDisk, RunsItsApplicationAndInstallsAPackageWithTheWorkdirFull) {
     const AgentRun full = agent.Run(args);
     EXPECT_TRUE(full.exited && full.exitCode == 0) << Describe(full);
     const auto values = ParseValues(full.out);
-    EXPECT_EQ(values.count("app.path.work") ? values.at("app.path.work") : "", work) << "main did not run";
+    EXPECT_EQ(values.count("app.path.work") ? values.at("app.path.work") : "", work)
+        << "main did not run";
     EXPECT_EQ(values.count("kxa.HeartbeatNow") ? values.at("kxa.HeartbeatNow") : "", "true");
     ExpectPackageHandled(agent, second, "Second");
     EXPECT_NE(full.err.find("cannot write log file " + logPath), std::string::npos) << full.err;
@@ -133,7 +139,8 @@ TEST(agent_FullDisk, RunsItsApplicationAndInstallsAPackageWithTheWorkdirFull) {
     ExpectWholeLines(log, agent.ReadLog("kx_agent", work));
     const Events events = ReadEvents(dbPath);
     EXPECT_EQ(events.integrity, "ok");
-    EXPECT_EQ(events.numbers, std::vector<int>{5101}) << "the earlier event is gone, or a new one was claimed";
+    EXPECT_EQ(events.numbers, std::vector<int>{5101})
+        << "the earlier event is gone, or a new one was claimed";
     EXPECT_FALSE(Exists(dbPath + "-journal"));
     if (!::testing::Test::HasFailure()) ++survived;
   }
@@ -152,8 +159,9 @@ TEST(agent_FullDisk, RunsItsApplicationAndInstallsAPackageWithTheWorkdirFull) {
   ExpectWholeLines(ReadFile(logPath), lines);
   bool thirdLogged = false;
   for (const LogLine& line : lines)
-    thirdLogged = thirdLogged || (line.pid == again.pid && line.text.find("Extracting files from " + third) !=
-                                                             std::string::npos);
+    thirdLogged =
+        thirdLogged || (line.pid == again.pid &&
+                        line.text.find("Extracting files from " + third) != std::string::npos);
   EXPECT_TRUE(thirdLogged) << "the run with room again left no line about its package";
 }
 

@@ -53,8 +53,9 @@ const long long kGiB = 1024LL * 1024 * 1024;
 std::string Num(long long n) { return std::to_string(n); }
 
 std::string PackageName(const std::string& plugin, const std::string& ext) {
-  return "Plugin-" + plugin + "-SunOS_5.11-" + Num(KXA_RELEASE_MAJOR) + "." + Num(KXA_RELEASE_MINOR) + "." +
-         Num(KXA_RELEASE_PATCH) + "-" + Num(KXA_RELEASE_BUILD) + ".x86_64." + ext;
+  return "Plugin-" + plugin + "-SunOS_5.11-" + Num(KXA_RELEASE_MAJOR) + "." +
+         Num(KXA_RELEASE_MINOR) + "." + Num(KXA_RELEASE_PATCH) + "-" + Num(KXA_RELEASE_BUILD) +
+         ".x86_64." + ext;
 }
 
 // Writes hostile archives with Python's zipfile, streaming large data rather
@@ -136,11 +137,12 @@ std::vector<Event> ReadEvents(const AgentBin& agent) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT number, text FROM agent_events ORDER BY id", -1, &stmt, nullptr) ==
-        SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "SELECT number, text FROM agent_events ORDER BY id", -1, &stmt,
+                           nullptr) == SQLITE_OK) {
       while (sqlite3_step(stmt) == SQLITE_ROW) {
         const unsigned char* text = sqlite3_column_text(stmt, 1);
-        events.push_back({sqlite3_column_int(stmt, 0), text ? reinterpret_cast<const char*>(text) : ""});
+        events.push_back(
+            {sqlite3_column_int(stmt, 0), text ? reinterpret_cast<const char*>(text) : ""});
       }
     }
     sqlite3_finalize(stmt);
@@ -156,8 +158,10 @@ std::map<std::string, std::string> Tree(const std::string& dir) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::file_status st = it->symlink_status();
-    tree[it->path().lexically_relative(dir).string()] =
-        fs::is_symlink(st) ? "l" : fs::is_directory(st) ? "d" : fs::is_regular_file(st) ? "f" : "?";
+    tree[it->path().lexically_relative(dir).string()] = fs::is_symlink(st)        ? "l"
+                                                        : fs::is_directory(st)    ? "d"
+                                                        : fs::is_regular_file(st) ? "f"
+                                                                                  : "?";
   }
   return tree;
 }
@@ -198,7 +202,8 @@ class agent_hostile_archive : public ::testing::Test {
     KxaTesting::ProcessOptions options;
     options.timeoutMs = timeoutMs;
     const auto start = std::chrono::steady_clock::now();
-    const AgentRun run = AgentBin::RunAs(PYTHON3, {"-c", kRusageWrapper, usage, m_agent.exe(), "-i"}, options);
+    const AgentRun run =
+        AgentBin::RunAs(PYTHON3, {"-c", kRusageWrapper, usage, m_agent.exe(), "-i"}, options);
     Figures f;
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(run.exited && run.exitCode == 0) << Describe(run);
@@ -214,9 +219,10 @@ class agent_hostile_archive : public ::testing::Test {
 
   // The figures go to the test's output and its XML properties.
   void Report(const char* what, const Figures& f, long maxRssKib = kMaxRssKib) {
-    std::printf("[ figures  ] %s: %.2f s, peak RSS %ld KiB (limit %ld KiB)\n", what, f.seconds, f.rssKib,
-                maxRssKib);
-    RecordProperty(std::string(what) + "_seconds", Num(static_cast<long long>(f.seconds * 1000)) + " ms");
+    std::printf("[ figures  ] %s: %.2f s, peak RSS %ld KiB (limit %ld KiB)\n", what, f.seconds,
+                f.rssKib, maxRssKib);
+    RecordProperty(std::string(what) + "_seconds",
+                   Num(static_cast<long long>(f.seconds * 1000)) + " ms");
     RecordProperty(std::string(what) + "_peak_rss_kib", Num(f.rssKib));
     EXPECT_GT(f.rssKib, 0);
     EXPECT_LT(f.rssKib, maxRssKib) << what;
@@ -226,7 +232,8 @@ class agent_hostile_archive : public ::testing::Test {
   // outside is as it was. Inside bin, no symbolic link but the program's own.
   void ExpectNothingOutsideBin() {
     std::vector<std::string> top;
-    for (const auto& e : fs::directory_iterator(m_agent.root())) top.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(m_agent.root()))
+      top.push_back(e.path().filename().string());
     std::sort(top.begin(), top.end());
     EXPECT_EQ(top, (std::vector<std::string>{"bin", "outside"}));
     EXPECT_EQ(Tree(m_agent.root() + "/outside"), m_outsideBefore);
@@ -265,7 +272,8 @@ class agent_hostile_archive : public ::testing::Test {
   std::string WholeLog() const {
     std::string all;
     for (const LogLine& line : m_agent.ReadLog())
-      all += line.level + " " + (line.text.size() > 300 ? line.text.substr(0, 300) + "..." : line.text) + "\n";
+      all += line.level + " " +
+             (line.text.size() > 300 ? line.text.substr(0, 300) + "..." : line.text) + "\n";
     return all;
   }
 
@@ -361,10 +369,12 @@ TEST_F(agent_hostile_archive, HundredThousandEntries) {
 TEST_F(agent_hostile_archive, OneGibEntryThatCompressesToAMegabyte) {
   struct statvfs vfs;
   ASSERT_EQ(statvfs(m_agent.root().c_str(), &vfs), 0);
-  const long long freeBytes = static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_frsize);
+  const long long freeBytes =
+      static_cast<long long>(vfs.f_bavail) * static_cast<long long>(vfs.f_frsize);
   if (freeBytes < 3 * kGiB)
-    GTEST_SKIP() << "needs 3 GiB free in " << m_agent.root() << " (the package, the 1 GiB file and room), has "
-                 << freeBytes / (1024 * 1024) << " MiB";
+    GTEST_SKIP() << "needs 3 GiB free in " << m_agent.root()
+                 << " (the package, the 1 GiB file and room), has " << freeBytes / (1024 * 1024)
+                 << " MiB";
   const std::string kxp = PackageName("Bomb", "kxp");
   Make("bomb", kxp);
   const auto packed = fs::file_size(Bin(kxp));
@@ -390,7 +400,8 @@ TEST_F(agent_hostile_archive, TruncatedInTheMiddleOfAnEntry) {
     fs::remove_all(Bin("lib"));
     if (ext == "kxu") {
       fs::create_directories(Bin("lib"));
-      for (const char* n : {"lib/a.bin", "lib/b.bin", "lib/c.bin"}) ASSERT_TRUE(WriteFile(Bin(n), "installed"));
+      for (const char* n : {"lib/a.bin", "lib/b.bin", "lib/c.bin"})
+        ASSERT_TRUE(WriteFile(Bin(n), "installed"));
     }
     Make("truncated", package);
     const std::string before = ReadFile(Bin(package));
@@ -403,7 +414,8 @@ TEST_F(agent_hostile_archive, TruncatedInTheMiddleOfAnEntry) {
     if (ext == "kxp") {
       EXPECT_FALSE(fs::exists(Bin("lib"))) << "not even the whole first entry";
     } else {
-      for (const char* n : {"lib/a.bin", "lib/b.bin", "lib/c.bin"}) EXPECT_EQ(ReadFile(Bin(n)), "installed") << n;
+      for (const char* n : {"lib/a.bin", "lib/b.bin", "lib/c.bin"})
+        EXPECT_EQ(ReadFile(Bin(n)), "installed") << n;
     }
     ExpectNothingOutsideBin();
     fs::remove(Bin(package));

@@ -20,7 +20,8 @@ namespace {
 
 // A module whose functions print their name in capitals and return the given
 // Lua expression; an empty expression leaves that function out.
-std::string LifecycleModule(const std::string& init, const std::string& main, const std::string& shutdown) {
+std::string LifecycleModule(const std::string& init, const std::string& main,
+                            const std::string& shutdown) {
   std::string lua = "local M = {}\n";
   const std::pair<const char*, const std::string*> parts[] = {
       {"init", &init}, {"main", &main}, {"shutdown", &shutdown}};
@@ -28,7 +29,8 @@ std::string LifecycleModule(const std::string& init, const std::string& main, co
     if (ret->empty()) continue;
     std::string upper = name;
     for (char& ch : upper) ch = static_cast<char>(ch - 'a' + 'A');
-    lua += std::string("function M.") + name + "() print('" + upper + "') return " + *ret + " end\n";
+    lua +=
+        std::string("function M.") + name + "() print('" + upper + "') return " + *ret + " end\n";
   }
   return lua + "return M\n";
 }
@@ -48,19 +50,22 @@ TEST(agent_Lifecycle, StatusRules) {
       {"init returns the string 2", LifecycleModule("'2'", "0", "0"), 2, "INIT\n"},
       {"main returns nil", LifecycleModule("0", "nil", "0"), 0, "INIT\nMAIN\nSHUTDOWN\n"},
       {"main returns nothing",
-       "return { main = function() print('MAIN') end, shutdown = function() print('SHUTDOWN') return 0 end }\n",
+       "return { main = function() print('MAIN') end, shutdown = function() print('SHUTDOWN') "
+       "return 0 end }\n",
        0, "MAIN\nSHUTDOWN\n"},
       {"main returns the string 7", LifecycleModule("0", "'7'", "0"), 7, "INIT\nMAIN\n"},
       {"main returns 3", LifecycleModule("0", "3", "0"), 3, "INIT\nMAIN\n"},
-      {"main returns a non-numeric string", LifecycleModule("0", "'seven'", "0"), 0, "INIT\nMAIN\nSHUTDOWN\n"},
+      {"main returns a non-numeric string", LifecycleModule("0", "'seven'", "0"), 0,
+       "INIT\nMAIN\nSHUTDOWN\n"},
       {"main returns a table", LifecycleModule("0", "{}", "0"), 0, "INIT\nMAIN\nSHUTDOWN\n"},
       {"no main: shutdown's status", LifecycleModule("0", "", "6"), 6, "INIT\nSHUTDOWN\n"},
       {"shutdown returns 9", LifecycleModule("0", "0", "9"), 9, "INIT\nMAIN\nSHUTDOWN\n"},
-      {"main is not a function", "return { main = 42, shutdown = function() print('SHUTDOWN') return 0 end }\n", 0,
+      {"main is not a function",
+       "return { main = 42, shutdown = function() print('SHUTDOWN') return 0 end }\n", 0,
        "SHUTDOWN\n"},
       {"no functions at all", "return {}\n", 0, ""},
-      {"unflushed io.write output survives the exit", "return { main = function() io.write('partial') return 3 end }\n",
-       3, "partial"},
+      {"unflushed io.write output survives the exit",
+       "return { main = function() io.write('partial') return 3 end }\n", 3, "partial"},
   };
   for (const char* name : {"kx_agent", "probe"}) {
     AgentBin agent(name);
@@ -115,16 +120,20 @@ TEST(agent_Lifecycle, LuaErrors) {
     std::string out;     // exact standard output
   };
   const Case cases[] = {
-      {"init raises", "return { init = function() print('INIT') error('boom-init') end,\n"
-                      "  main = function() print('MAIN') return 0 end,\n"
-                      "  shutdown = function() print('SHUTDOWN') return 0 end }\n",
+      {"init raises",
+       "return { init = function() print('INIT') error('boom-init') end,\n"
+       "  main = function() print('MAIN') return 0 end,\n"
+       "  shutdown = function() print('SHUTDOWN') return 0 end }\n",
        "boom-init", "INIT\n"},
-      {"main raises", "return { main = function() print('MAIN') error('boom-main') end,\n"
-                      "  shutdown = function() print('SHUTDOWN') return 0 end }\n",
+      {"main raises",
+       "return { main = function() print('MAIN') error('boom-main') end,\n"
+       "  shutdown = function() print('SHUTDOWN') return 0 end }\n",
        "boom-main", "MAIN\n"},
-      {"shutdown raises", "return { shutdown = function() print('SHUTDOWN') error('boom-shutdown') end }\n",
+      {"shutdown raises",
+       "return { shutdown = function() print('SHUTDOWN') error('boom-shutdown') end }\n",
        "boom-shutdown", "SHUTDOWN\n"},
-      {"syntax error", "local M = {}\nfunction M.init() print('INIT') return 0 end\nthis is not Lua\nreturn M\n",
+      {"syntax error",
+       "local M = {}\nfunction M.init() print('INIT') return 0 end\nthis is not Lua\nreturn M\n",
        "kx_agent.lua:3:", ""},
       {"error while loading", "print('LOADING')\nerror('boom-load')\n", "boom-load", "LOADING\n"},
       {"missing module", "", "module 'kx_agent' not found", ""},
@@ -157,7 +166,8 @@ TEST(agent_Lifecycle, ApplicationNameIsNeverCode) {
     AgentBin agent;
     // What a require chunk that lets the name out would load instead.
     agent.WriteModule("x", "print('DECOY') return { main = function() return 1 end }\n");
-    agent.WriteModule(name, "return { main = function() print('name=' .. dom:Get('app.name')) return 5 end }\n");
+    agent.WriteModule(
+        name, "return { main = function() print('name=' .. dom:Get('app.name')) return 5 end }\n");
     const AgentRun run = agent.Run({"-a", name});
     ASSERT_TRUE(run.exited) << Describe(run);
     EXPECT_EQ(run.exitCode, 5) << Describe(run);
@@ -187,13 +197,15 @@ TEST(agent_Lifecycle, ArgTable) {
     Args expected;
   };
   const Case cases[] = {
-      {{"-t", "Appl", "--", "a", "b"}, {{-3, exe}, {-2, "-t"}, {-1, "Appl"}, {0, "kx_agent"}, {1, "a"}, {2, "b"}}},
+      {{"-t", "Appl", "--", "a", "b"},
+       {{-3, exe}, {-2, "-t"}, {-1, "Appl"}, {0, "kx_agent"}, {1, "a"}, {2, "b"}}},
       {{"-t", "Appl"}, {{-3, exe}, {-2, "-t"}, {-1, "Appl"}, {0, "kx_agent"}}},
       {{}, {{-1, exe}, {0, "kx_agent"}}},
       {{"-U"}, {{-2, exe}, {-1, "-U"}, {0, "kx_agent"}}},
       {{"--", "x", "--", "y"}, {{-1, exe}, {0, "kx_agent"}, {1, "x"}, {2, "--"}, {3, "y"}}},
       {{"--"}, {{-1, exe}, {0, "kx_agent"}}},
-      {{"--", "a b", "'q'", "$HOME"}, {{-1, exe}, {0, "kx_agent"}, {1, "a b"}, {2, "'q'"}, {3, "$HOME"}}},
+      {{"--", "a b", "'q'", "$HOME"},
+       {{-1, exe}, {0, "kx_agent"}, {1, "a b"}, {2, "'q'"}, {3, "$HOME"}}},
       {{"-a", "probe", "--", "p"}, {{-3, exe}, {-2, "-a"}, {-1, "probe"}, {0, "probe"}, {1, "p"}}},
   };
   for (const Case& c : cases) {

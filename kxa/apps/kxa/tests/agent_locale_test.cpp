@@ -63,7 +63,8 @@ void PutCatalogue(const std::string& root, const std::string& lang) {
   const std::string dir = root + "/" + lang + "/LC_MESSAGES";
   ASSERT_EQ(mkdir((root + "/" + lang).c_str(), 0755), 0);
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-  ASSERT_TRUE(KxaTesting::WriteFile(dir + "/wxstd-3.2.mo", MessageCatalogue(kOriginal, kTranslated)));
+  ASSERT_TRUE(
+      KxaTesting::WriteFile(dir + "/wxstd-3.2.mo", MessageCatalogue(kOriginal, kTranslated)));
 }
 
 // The variables that choose the language, all cleared before a case sets its own.
@@ -115,8 +116,10 @@ TEST(agent_Locale, FrameworkMessagesTranslatedWhereACatalogueExists) {
     ASSERT_TRUE(run.exited) << Describe(run);
     EXPECT_EQ(run.exitCode, 255) << Describe(run);
     const std::string both = run.out + run.err;
-    EXPECT_EQ(both.find("TRANSLATED-UNKNOWN-OPTION 'nosuch'") != std::string::npos, c.translated) << Describe(run);
-    EXPECT_EQ(both.find("Unknown long option 'nosuch'") != std::string::npos, !c.translated) << Describe(run);
+    EXPECT_EQ(both.find("TRANSLATED-UNKNOWN-OPTION 'nosuch'") != std::string::npos, c.translated)
+        << Describe(run);
+    EXPECT_EQ(both.find("Unknown long option 'nosuch'") != std::string::npos, !c.translated)
+        << Describe(run);
   }
 }
 
@@ -135,7 +138,8 @@ TEST(agent_Locale, ProcessLocaleFollowsTheEnvironment) {
       {{{"LANG", "xx_YY.UTF-8"}}, "C", true},
   };
   AgentBin agent;
-  agent.WriteModule("kx_agent", "return { main = function() print('LOCALE=' .. os.setlocale()) return 0 end }\n");
+  agent.WriteModule(
+      "kx_agent", "return { main = function() print('LOCALE=' .. os.setlocale()) return 0 end }\n");
   KxaTesting::TempDir catalogues;
   for (const Case& c : cases) {
     std::string label;
@@ -144,8 +148,10 @@ TEST(agent_Locale, ProcessLocaleFollowsTheEnvironment) {
     const AgentRun run = RunWith(agent, c.env, catalogues.path(), {});
     ASSERT_TRUE(run.exited) << Describe(run);
     EXPECT_EQ(run.exitCode, 0) << Describe(run);
-    EXPECT_NE(run.out.find(std::string("LOCALE=") + c.locale + "\n"), std::string::npos) << Describe(run);
-    EXPECT_EQ(run.err.find("Cannot set locale to language") != std::string::npos, c.warned) << Describe(run);
+    EXPECT_NE(run.out.find(std::string("LOCALE=") + c.locale + "\n"), std::string::npos)
+        << Describe(run);
+    EXPECT_EQ(run.err.find("Cannot set locale to language") != std::string::npos, c.warned)
+        << Describe(run);
   }
 }
 

@@ -33,7 +33,9 @@ std::string TickModule() {
          "local logprobe = require('logprobe')\n"
          "local function pause(s) local t = os.clock() + s while os.clock() < t do end end\n"
          "function M.main()\n"
-         "  for n = 1, " + std::to_string(kLines) + " do logprobe.message('tick ' .. n) pause(0.002) end\n"
+         "  for n = 1, " +
+         std::to_string(kLines) +
+         " do logprobe.message('tick ' .. n) pause(0.002) end\n"
          "  return 0\n"
          "end\n"
          "return M\n";
@@ -43,7 +45,8 @@ std::string TickModule() {
 std::map<int, std::vector<std::string>> Ticks(const std::vector<LogLine>& log) {
   std::map<int, std::vector<std::string>> ticks;
   for (const LogLine& line : log)
-    if (line.text.rfind("tick ", 0) == 0) ticks[std::stoi(line.text.substr(5))].push_back(line.date + " " + line.time);
+    if (line.text.rfind("tick ", 0) == 0)
+      ticks[std::stoi(line.text.substr(5))].push_back(line.date + " " + line.time);
   return ticks;
 }
 
@@ -56,7 +59,8 @@ std::string Stamp(time_t when) {
 }
 
 TEST(agent_LogRotation, LogrotateCreateLosesNoLine) {
-  if (access(kLogrotate, X_OK) != 0) GTEST_SKIP() << kLogrotate << " is missing (scripts/deps installs logrotate)";
+  if (access(kLogrotate, X_OK) != 0)
+    GTEST_SKIP() << kLogrotate << " is missing (scripts/deps installs logrotate)";
   AgentBin agent("kx_agent");
   agent.WriteModule("kx_agent", TickModule());
   ASSERT_EQ(symlink(KXA_LOG_PROBE_MODULE, (agent.bin() + "/logprobe.so").c_str()), 0);
@@ -65,7 +69,8 @@ TEST(agent_LogRotation, LogrotateCreateLosesNoLine) {
 
   KxaTesting::TempDir conf;
   const std::string confFile = conf.path() + "/kx_agent";
-  ASSERT_TRUE(KxaTesting::WriteFile(confFile, logPath + " {\n  create 0600\n  rotate 2\n  nocompress\n  missingok\n}\n"));
+  ASSERT_TRUE(KxaTesting::WriteFile(
+      confFile, logPath + " {\n  create 0600\n  rotate 2\n  nocompress\n  missingok\n}\n"));
   ASSERT_EQ(chmod(confFile.c_str(), 0644), 0);
 
   KxaTesting::ProcessOptions options;
@@ -75,7 +80,8 @@ TEST(agent_LogRotation, LogrotateCreateLosesNoLine) {
   // Rotate once the agent is well into its ticks.
   ASSERT_TRUE(KxaTesting::WaitUntil([&] { return Ticks(agent.ReadLog()).size() >= 200; }, 30000, 2))
       << "the application does not log";
-  const auto rotate = KxaTesting::RunProcess(kLogrotate, {"-f", "-s", conf.path() + "/state", confFile});
+  const auto rotate =
+      KxaTesting::RunProcess(kLogrotate, {"-f", "-s", conf.path() + "/state", confFile});
   const time_t rotated = time(nullptr);
   ASSERT_TRUE(rotate.exited && rotate.exitCode == 0) << Describe(rotate);
   const auto result = run->Wait();
@@ -92,7 +98,8 @@ TEST(agent_LogRotation, LogrotateCreateLosesNoLine) {
   // Each tick once, in one file or the other; the rotated file holds the
   // first ones, the new file the rest.
   for (int n = 1; n <= kLines; ++n) {
-    const size_t count = (before.count(n) ? before.at(n).size() : 0) + (after.count(n) ? after.at(n).size() : 0);
+    const size_t count =
+        (before.count(n) ? before.at(n).size() : 0) + (after.count(n) ? after.at(n).size() : 0);
     EXPECT_EQ(count, 1u) << "tick " << n;
   }
   EXPECT_LT(before.rbegin()->first, after.begin()->first);

@@ -152,11 +152,12 @@ std::vector<Event> ReadEvents(const AgentBin& agent) {
 
 // The event of package <bin>/<fileName> with that number, written during
 // [before, after].
-void ExpectEvent(const Event& e, const AgentBin& agent, const std::string& plugin, const std::string& fileName,
-                 int number, int64_t before, int64_t after) {
+void ExpectEvent(const Event& e, const AgentBin& agent, const std::string& plugin,
+                 const std::string& fileName, int number, int64_t before, int64_t after) {
   const std::string base = fileName.substr(0, fileName.rfind('.'));
   EXPECT_EQ(e.number, number) << fileName;
-  EXPECT_EQ(e.severity, number == 5101 || number == 5105 ? kSeverityInfo : kSeverityWarning) << fileName;
+  EXPECT_EQ(e.severity, number == 5101 || number == 5105 ? kSeverityInfo : kSeverityWarning)
+      << fileName;
   EXPECT_EQ(e.text, plugin + "|" + base + "|" + agent.bin() + "/" + fileName);
   EXPECT_GE(e.timeMs, before);
   EXPECT_LE(e.timeMs, after);
@@ -165,7 +166,8 @@ void ExpectEvent(const Event& e, const AgentBin& agent, const std::string& plugi
 
 // Log lines of that level whose text ends with suffix (a trace line's text
 // starts with its module and source position).
-size_t CountLines(const std::vector<LogLine>& log, const std::string& level, const std::string& suffix) {
+size_t CountLines(const std::vector<LogLine>& log, const std::string& level,
+                  const std::string& suffix) {
   size_t n = 0;
   for (const LogLine& line : log)
     if (line.level == level && line.text.size() >= suffix.size() &&
@@ -174,7 +176,9 @@ size_t CountLines(const std::vector<LogLine>& log, const std::string& level, con
   return n;
 }
 
-std::string WholeLog(const AgentBin& agent) { return ReadFile(agent.DefaultWorkdir() + "/kx_agent.log"); }
+std::string WholeLog(const AgentBin& agent) {
+  return ReadFile(agent.DefaultWorkdir() + "/kx_agent.log");
+}
 
 void ExpectNoProblemsLogged(const AgentBin& agent) {
   for (const LogLine& line : agent.ReadLog())
@@ -247,12 +251,13 @@ TEST(agent_Plugins, InstallsAPackageAndMovesItToDone) {
   EXPECT_EQ(ReadFile(agent.path(name + ".done")), package);
 
   const auto log = agent.ReadLog();
-  EXPECT_EQ(CountLines(log, "Trace", ": Extracting files from " + agent.path(name)), 1u) << WholeLog(agent);
+  EXPECT_EQ(CountLines(log, "Trace", ": Extracting files from " + agent.path(name)), 1u)
+      << WholeLog(agent);
   EXPECT_EQ(CountLines(log, "Trace", ":   extracting: lib/sample.so (14 bytes)"), 1u);
   EXPECT_EQ(CountLines(log, "Trace", ":   extracting: kxa_core/sample.kxe (19 bytes)"), 1u);
   EXPECT_EQ(CountLines(log, "Trace",
-                       ": Successfully extracted files for plugin '" + BaseName("Sample") + "'. Deleting '" +
-                           agent.path(name) + "'"),
+                       ": Successfully extracted files for plugin '" + BaseName("Sample") +
+                           "'. Deleting '" + agent.path(name) + "'"),
             1u);
   ExpectNoProblemsLogged(agent);
 
@@ -310,8 +315,8 @@ TEST(agent_Plugins, AFailedMoveToDoneIsAnErrorButTheFilesAreInstalled) {
   EXPECT_EQ(ReadFile(agent.path("lib/sample.so")), "sample");
   EXPECT_TRUE(Exists(agent.path(name)));
   const auto log = agent.ReadLog();
-  const std::string expected = "Unable to delete " + agent.path(name) + " (error " + Num(EISDIR) + ": " +
-                               strerror(EISDIR) + ")";
+  const std::string expected = "Unable to delete " + agent.path(name) + " (error " + Num(EISDIR) +
+                               ": " + strerror(EISDIR) + ")";
   EXPECT_EQ(CountLines(log, "Error", expected), 1u) << WholeLog(agent);
   EXPECT_EQ(CountLines(log, "Error", ""), 1u) << WholeLog(agent);
   EXPECT_EQ(CountLines(log, "Warning", ""), 0u) << WholeLog(agent);
@@ -335,19 +340,45 @@ TEST(agent_Plugins, RefusedPackagesChangeNothing) {
   };
   const std::string victim = "victim";  // in the scratch root, beside bin
   const Case cases[] = {
-      {"release mismatch", "kxp", kNextPatch, {}, 0644, "does not match KXA core version, not installing", false},
-      {"group-writable package", "kxp", kOurRelease, {}, 0664,
-       "is writable by group or others, not installing", false},
-      {"writable-by-others removal package", "kxu", kOurRelease, {}, 0646,
-       "is writable by group or others, not removing", false},
+      {"release mismatch",
+       "kxp",
+       kNextPatch,
+       {},
+       0644,
+       "does not match KXA core version, not installing",
+       false},
+      {"group-writable package",
+       "kxp",
+       kOurRelease,
+       {},
+       0664,
+       "is writable by group or others, not installing",
+       false},
+      {"writable-by-others removal package",
+       "kxu",
+       kOurRelease,
+       {},
+       0646,
+       "is writable by group or others, not removing",
+       false},
       {"entry with ..", "kxp", kOurRelease, {{"../" + victim, "escaped"}}, 0644, "", false},
       {"removal entry with ..", "kxu", kOurRelease, {{"../" + victim, ""}}, 0644, "", false},
       {"absolute entry", "kxp", kOurRelease, {{"@ROOT@/" + victim, "escaped"}}, 0644, "", false},
       {"absolute removal entry", "kxu", kOurRelease, {{"@ROOT@/" + victim, ""}}, 0644, "", false},
-      {"symbolic link entry", "kxp", kOurRelease, {{"lib/link", "@ROOT@/" + victim, false, true}}, 0644, "",
+      {"symbolic link entry",
+       "kxp",
+       kOurRelease,
+       {{"lib/link", "@ROOT@/" + victim, false, true}},
+       0644,
+       "",
        false},
-      {"symbolic link in a removal package", "kxu", kOurRelease, {{"lib/link", "@ROOT@/" + victim, false, true}},
-       0644, "", false},
+      {"symbolic link in a removal package",
+       "kxu",
+       kOurRelease,
+       {{"lib/link", "@ROOT@/" + victim, false, true}},
+       0644,
+       "",
+       false},
       {"not a ZIP archive", "kxp", kOurRelease, {}, 0644, "", true},
       {"removal package that is not a ZIP archive", "kxu", kOurRelease, {}, 0644, "", true},
   };
@@ -384,13 +415,15 @@ TEST(agent_Plugins, RefusedPackagesChangeNothing) {
 
     const auto log = agent.ReadLog();
     if (!c.warning.empty()) {
-      EXPECT_EQ(CountLines(log, "Warning", "Plugin file '" + agent.path(name) + "' " + c.warning), 1u)
+      EXPECT_EQ(CountLines(log, "Warning", "Plugin file '" + agent.path(name) + "' " + c.warning),
+                1u)
           << WholeLog(agent);
     }
     EXPECT_EQ(CountLines(log, "Warning", ""), 1u) << WholeLog(agent);
     const auto events = ReadEvents(agent);
     ASSERT_EQ(events.size(), 1u);
-    ExpectEvent(events[0], agent, "Sample", name, c.ext == "kxp" ? 5102 : 5106, agent.before, agent.after);
+    ExpectEvent(events[0], agent, "Sample", name, c.ext == "kxp" ? 5102 : 5106, agent.before,
+                agent.after);
   }
 }
 
@@ -414,10 +447,12 @@ TEST(agent_Plugins, PackagesOfAnotherOwnerAreRefused) {
     EXPECT_EQ(Heartbeat(run), "true");
     EXPECT_TRUE(Exists(agent.path(name)));
     EXPECT_EQ(ReadFile(agent.path("lib/keep.so")), "already there");
-    EXPECT_EQ(CountLines(agent.ReadLog(), "Warning",
-                         "Plugin file '" + agent.path(name) +
-                             "' is owned by user 65534, neither root nor the agent's own user, not " + c.verb),
-              1u)
+    EXPECT_EQ(
+        CountLines(agent.ReadLog(), "Warning",
+                   "Plugin file '" + agent.path(name) +
+                       "' is owned by user 65534, neither root nor the agent's own user, not " +
+                       c.verb),
+        1u)
         << WholeLog(agent);
     const auto events = ReadEvents(agent);
     ASSERT_EQ(events.size(), 1u);
@@ -429,13 +464,15 @@ TEST(agent_Plugins, PackagesOfAnotherOwnerAreRefused) {
 // reads anything, so as root the program runs without that privilege.
 TEST(agent_Plugins, UnreadablePackagesStay) {
   if (!CanRunWithoutDacOverride())
-    GTEST_SKIP() << "running as root, and setpriv cannot drop CAP_DAC_OVERRIDE here: every file is readable";
+    GTEST_SKIP()
+        << "running as root, and setpriv cannot drop CAP_DAC_OVERRIDE here: every file is readable";
   Agent agent;
   const std::string install = BaseName("New") + ".kxp", removal = BaseName("Old") + ".kxu";
   WriteTreeFile(agent.path("lib/old.so"), "old");
   WriteZip(agent.path(install), {{"lib/new.so", "new"}});
   WriteZip(agent.path(removal), {{"lib/old.so", ""}});
-  for (const std::string& name : {install, removal}) ASSERT_EQ(chmod(agent.path(name).c_str(), 0), 0);
+  for (const std::string& name : {install, removal})
+    ASSERT_EQ(chmod(agent.path(name).c_str(), 0), 0);
 
   const AgentRun run = RunWithoutDacOverride(agent, {"-i"});
   EXPECT_EQ(Heartbeat(run), "true");
@@ -445,7 +482,8 @@ TEST(agent_Plugins, UnreadablePackagesStay) {
   EXPECT_EQ(ReadFile(agent.path("lib/old.so")), "old");
   const auto log = agent.ReadLog();
   for (const std::string& name : {install, removal})
-    EXPECT_EQ(CountLines(log, "Warning", "Plugin file '" + agent.path(name) + "' isn't readable"), 1u)
+    EXPECT_EQ(CountLines(log, "Warning", "Plugin file '" + agent.path(name) + "' isn't readable"),
+              1u)
         << WholeLog(agent);
   const auto events = ReadEvents(agent);
   ASSERT_EQ(events.size(), 2u);
@@ -469,7 +507,8 @@ TEST(agent_Plugins, AgentCoreFilesGoAndOnlyRealPackagesCount) {
       {"without the switch", {}, true},
   };
   const std::vector<std::string> cleaned = {"Agent-Core", "Agent-Core-" + kOurRelease + ".tar.gz"};
-  const std::vector<std::string> kept = {"agent-core-lower", "xAgent-Core", "lib/Agent-Core-nested"};
+  const std::vector<std::string> kept = {"agent-core-lower", "xAgent-Core",
+                                         "lib/Agent-Core-nested"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Agent agent;
@@ -525,10 +564,10 @@ TEST(agent_Plugins, RemovalDeletesTheNamedFilesOnly) {
   WriteTreeFile(agent.root() + "/outside_dir/file", "outside");
   ASSERT_EQ(symlink((agent.root() + "/outside_dir").c_str(), agent.path("dirlink").c_str()), 0);
   const std::vector<Entry> entries = {
-      {"lib/", "", true},      {"lib/a.so", "content is never used"},
-      {"kxa_core/b.kxe", ""},  {"missing.so", ""},
-      {"plugdir", "12345"},    {"emptydir/", "", true},
-      {"link.so", ""},         {"dirlink", ""},
+      {"lib/", "", true},     {"lib/a.so", "content is never used"},
+      {"kxa_core/b.kxe", ""}, {"missing.so", ""},
+      {"plugdir", "12345"},   {"emptydir/", "", true},
+      {"link.so", ""},        {"dirlink", ""},
   };
   WriteZip(agent.path(name), entries);
 
@@ -548,17 +587,19 @@ TEST(agent_Plugins, RemovalDeletesTheNamedFilesOnly) {
   EXPECT_FALSE(Exists(agent.path(name)));
 
   const auto log = agent.ReadLog();
-  EXPECT_EQ(CountLines(log, "Trace", ": Removing files from " + agent.path(name)), 1u) << WholeLog(agent);
+  EXPECT_EQ(CountLines(log, "Trace", ": Removing files from " + agent.path(name)), 1u)
+      << WholeLog(agent);
   EXPECT_EQ(CountLines(log, "Trace", ":   removing: lib/a.so (21 bytes)"), 1u) << WholeLog(agent);
   EXPECT_EQ(CountLines(log, "Trace", ":   removing: plugdir (5 bytes)"), 1u);
   EXPECT_EQ(CountLines(log, "Trace", ":   removing: missing.so (0 bytes)"), 1u);
   size_t removing = 0;
   for (const LogLine& line : log) removing += CountOf(line.text, ":   removing: ");
   EXPECT_EQ(removing, entries.size());
-  EXPECT_EQ(CountLines(log, "Trace",
-                       ": Successfully removed files for plugin '" + BaseName("Sample", kNextPatch) +
-                           "'. Deleting '" + agent.path(name) + "'"),
-            1u);
+  EXPECT_EQ(
+      CountLines(log, "Trace",
+                 ": Successfully removed files for plugin '" + BaseName("Sample", kNextPatch) +
+                     "'. Deleting '" + agent.path(name) + "'"),
+      1u);
   ExpectNoProblemsLogged(agent);
   const auto events = ReadEvents(agent);
   ASSERT_EQ(events.size(), 1u);
@@ -573,7 +614,8 @@ TEST(agent_Plugins, RemovalThenInstallationOfTheSamePlugin) {
   WriteTreeFile(agent.path("lib/sample-1.so"), "old library");
   WriteTreeFile(agent.path("kxa_core/sample.kxe"), "old archive");
   WriteZip(agent.path(oldName), {{"lib/sample-1.so", ""}, {"kxa_core/sample.kxe", ""}});
-  WriteZip(agent.path(newName), {{"lib/sample-2.so", "new library"}, {"kxa_core/sample.kxe", "new archive"}});
+  WriteZip(agent.path(newName),
+           {{"lib/sample-2.so", "new library"}, {"kxa_core/sample.kxe", "new archive"}});
 
   const AgentRun run = agent.Install();
   EXPECT_EQ(Heartbeat(run), "true");
@@ -594,7 +636,8 @@ TEST(agent_Plugins, RemovalThenInstallationOfTheSamePlugin) {
 // error with the system's reason; the outcome is still "removed".
 TEST(agent_Plugins, ARemovalPackageThatCannotBeDeletedIsAnError) {
   if (!CanRunWithoutDacOverride())
-    GTEST_SKIP() << "running as root, and setpriv cannot drop CAP_DAC_OVERRIDE here: root deletes anything";
+    GTEST_SKIP()
+        << "running as root, and setpriv cannot drop CAP_DAC_OVERRIDE here: root deletes anything";
   Agent agent;
   const std::string name = BaseName("Sample") + ".kxu";
   WriteTreeFile(agent.path("lib/a.so"), "a");
@@ -608,8 +651,8 @@ TEST(agent_Plugins, ARemovalPackageThatCannotBeDeletedIsAnError) {
   EXPECT_EQ(Heartbeat(run), "true");
   EXPECT_FALSE(Exists(agent.path("lib/a.so")));
   EXPECT_TRUE(Exists(agent.path(name)));
-  const std::string expected =
-      "Unable to delete " + agent.path(name) + " (error " + Num(EACCES) + ": " + strerror(EACCES) + ")";
+  const std::string expected = "Unable to delete " + agent.path(name) + " (error " + Num(EACCES) +
+                               ": " + strerror(EACCES) + ")";
   EXPECT_EQ(CountLines(agent.ReadLog(), "Error", expected), 1u) << WholeLog(agent);
   const auto events = ReadEvents(agent);
   ASSERT_EQ(events.size(), 1u);

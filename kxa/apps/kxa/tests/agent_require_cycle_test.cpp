@@ -42,17 +42,19 @@ KxaTesting::ProcessResult RunStock(const Pair& pair) {
   KxaTesting::ProcessOptions options;
   options.workingDirectory = dir.path();
   options.unsetEnv = {"LUA_PATH", "LUA_PATH_5_2", "LUA_INIT", "LUA_INIT_5_2"};
-  return KxaTesting::RunProcess(LUA52_INTERPRETER, {"-e", "package.path = './?.lua'", "-e", "require('a')"}, options);
+  return KxaTesting::RunProcess(LUA52_INTERPRETER,
+                                {"-e", "package.path = './?.lua'", "-e", "require('a')"}, options);
 }
 
 // kx_agent whose application module requires a from <bin>/m.zip.
 AgentRun RunAgent(const AgentBin& agent, const Pair& pair) {
   const std::string archive = agent.bin() + "/m.zip";
-  const KxaTesting::ProcessResult r =
-      KxaTesting::RunProcess(KXA_PYTHON3, {KXA_MAKE_ZIP_PY, archive, "a.lua", pair.a, "b.lua", pair.b});
+  const KxaTesting::ProcessResult r = KxaTesting::RunProcess(
+      KXA_PYTHON3, {KXA_MAKE_ZIP_PY, archive, "a.lua", pair.a, "b.lua", pair.b});
   EXPECT_TRUE(r.exited && r.exitCode == 0) << r.err;
   std::filesystem::permissions(archive, std::filesystem::perms(0644));
-  agent.WriteModule("kx_agent", "require('a')\nreturn { main = function() print('MAIN') return 0 end }\n");
+  agent.WriteModule("kx_agent",
+                    "require('a')\nreturn { main = function() print('MAIN') return 0 end }\n");
   return agent.Run({"-z", "m.zip"});
 }
 
@@ -62,7 +64,8 @@ AgentRun RunAgent(const AgentBin& agent, const Pair& pair) {
 // message in every case.
 TEST(agent_RequireCycle, NamesTheModuleAndFileLikeStockLua) {
   const Pair pairs[] = {
-      {"results kept", "local b = require('b')\nreturn {}\n", "local a = require('a')\nreturn {}\n"},
+      {"results kept", "local b = require('b')\nreturn {}\n",
+       "local a = require('a')\nreturn {}\n"},
       {"bare statements", "require 'b'\n", "require 'a'\n"},
       {"inside functions", "local function f() return require('b') end\nreturn f()\n",
        "local function f() return require('a') end\nreturn f()\n"},
@@ -88,9 +91,9 @@ TEST(agent_RequireCycle, NamesTheModuleAndFileLikeStockLua) {
 // A cycle that a module guards by entering itself in package.loaded before
 // it requires the other one loads, as it does with the stock interpreter.
 TEST(agent_RequireCycle, GuardedCycleLoads) {
-  const Pair guarded = {"guarded",
-                        "local M = { name = 'A' }\npackage.loaded.a = M\nM.b = require('b')\nreturn M\n",
-                        "local a = require('a')\nprint('B sees ' .. a.name)\nreturn { name = 'B' }\n"};
+  const Pair guarded = {
+      "guarded", "local M = { name = 'A' }\npackage.loaded.a = M\nM.b = require('b')\nreturn M\n",
+      "local a = require('a')\nprint('B sees ' .. a.name)\nreturn { name = 'B' }\n"};
   const KxaTesting::ProcessResult stock = RunStock(guarded);
   ASSERT_TRUE(stock.exited && stock.exitCode == 0) << stock.err;
   EXPECT_EQ(stock.out, "B sees A\n");

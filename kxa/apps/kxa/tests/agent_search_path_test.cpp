@@ -52,7 +52,8 @@ void WriteProbe(const AgentBin& agent, const std::vector<std::string>& modules =
       "function M.main()\n"
       "  print('zippath=' .. tostring(dom:Get('app.lua.zippath')))\n";
   for (const std::string& m : modules)
-    lua += "  do local ok, v = pcall(require, '" + m + "'); print('" + m + "=' .. (ok and tostring(v) or 'error')) end\n";
+    lua += "  do local ok, v = pcall(require, '" + m + "'); print('" + m +
+           "=' .. (ok and tostring(v) or 'error')) end\n";
   lua += "  return 0\nend\nreturn M\n";
   agent.WriteModule(appName, lua);
 }
@@ -185,7 +186,9 @@ TEST(agent_SearchPath, ZippathEntries) {
 
   KxaTesting::ProcessOptions options;
   options.workingDirectory = root;  // never the base of a relative entry
-  options.setEnv = {{"KXA_SP_LIB", bin + "/lib"}, {"KXA_SP_DOLLAR", "$KXA_SP_LIB"}, {"HOME", root + "/home"},
+  options.setEnv = {{"KXA_SP_LIB", bin + "/lib"},
+                    {"KXA_SP_DOLLAR", "$KXA_SP_LIB"},
+                    {"HOME", root + "/home"},
                     {"KXA_SP_GLOB", "glob/*.zip"}};
   options.unsetEnv = {"KXA_SP_UNSET"};
 
@@ -194,8 +197,9 @@ TEST(agent_SearchPath, ZippathEntries) {
     std::vector<std::string> expected;  // relative to bin unless absolute
     std::vector<std::string> warnings;
   };
-  const std::vector<std::string> libAll = {"lib/A.zip", "lib/A.zip.version", "lib/a.zip", "lib/a.zip.version",
-                                           "lib/b.zip", "lib/b.zip.version", "lib/notes.txt"};
+  const std::vector<std::string> libAll = {
+      "lib/A.zip", "lib/A.zip.version", "lib/a.zip",    "lib/a.zip.version",
+      "lib/b.zip", "lib/b.zip.version", "lib/notes.txt"};
   const Case cases[] = {
       {"lib/*.zip", {"lib/A.zip", "lib/a.zip", "lib/b.zip"}, {}},
       {"lib/?.zip", {"lib/A.zip", "lib/a.zip", "lib/b.zip"}, {}},
@@ -206,7 +210,9 @@ TEST(agent_SearchPath, ZippathEntries) {
       {"lib/*.zip;lib/a.zip", {"lib/A.zip", "lib/a.zip", "lib/b.zip", "lib/a.zip"}, {}},
       {bin + "/lib/.././lib/a.zip", {"lib/a.zip"}, {}},
       {"../bin/./lib/b.zip", {"lib/b.zip"}, {}},
-      {"$KXA_SP_LIB/a.zip;${KXA_SP_LIB}/b.zip;$(KXA_SP_LIB)/A.zip", {"lib/a.zip", "lib/b.zip", "lib/A.zip"}, {}},
+      {"$KXA_SP_LIB/a.zip;${KXA_SP_LIB}/b.zip;$(KXA_SP_LIB)/A.zip",
+       {"lib/a.zip", "lib/b.zip", "lib/A.zip"},
+       {}},
       {"\\$KXA_SP_LIB/a.zip", {"$KXA_SP_LIB/a.zip"}, {}},
       {"$KXA_SP_DOLLAR/a.zip", {"$KXA_SP_LIB/a.zip"}, {}},
       {"$KXA_SP_UNSET/u.zip", {"$KXA_SP_UNSET/u.zip"}, {}},
@@ -216,13 +222,16 @@ TEST(agent_SearchPath, ZippathEntries) {
       {"$KXA_SP_GLOB", {"glob/n.zip"}, {}},
       {"glob/*.zip",
        {},
-       {"Extension file '" + bin + "/glob/n.zip' does not have a corresponding '.version' file. It will not be enabled."}},
+       {"Extension file '" + bin +
+        "/glob/n.zip' does not have a corresponding '.version' file. It will not be enabled."}},
       {" x.zip", {" x.zip"}, {}},
       {"x.zip", {}, {"x.zip: no matches"}},
       {"~/h.zip", {root + "/home/h.zip"}, {}},
       {"l*b/a.zip", {"l*b/a.zip"}, {}},
       {"l*b/b.zip;l?b/a.zip", {}, {"l*b/b.zip: no matches", "l?b/a.zip: no matches"}},
-      {"/nonexistent-kxa/one.zip;/nonexistent-kxa/on?.zip", {}, {"/nonexistent-kxa/one.zip: no matches"}},
+      {"/nonexistent-kxa/one.zip;/nonexistent-kxa/on?.zip",
+       {},
+       {"/nonexistent-kxa/one.zip: no matches"}},
       {"lib/*.ZIP;lib/d*", {}, {}},
       {"lib/d.zip;lib/.h.zip", {}, {"lib/d.zip: no matches", "lib/.h.zip: no matches"}},
   };
@@ -252,11 +261,12 @@ TEST(agent_SearchPath, ExtensionFolderAdmitsOnlyMatchingReleases) {
   };
   const std::string w1 = "' does not have a corresponding '.version' file. It will not be enabled.";
   auto noLine = [&](const std::string& n) {
-    return "File '" + ext + "/" + n + ".version' does not contain a 'version:' line. Extension '" + ext + "/" + n +
-           "' will not be enabled.";
+    return "File '" + ext + "/" + n + ".version' does not contain a 'version:' line. Extension '" +
+           ext + "/" + n + "' will not be enabled.";
   };
   auto mismatch = [&](const std::string& n, const std::string& v) {
-    return "Ignoring extension '" + ext + "/" + n + "' since its version (" + v + ") doesn't match ours (11.0.0)";
+    return "Ignoring extension '" + ext + "/" + n + "' since its version (" + v +
+           ") doesn't match ours (11.0.0)";
   };
   std::vector<Item> items = {
       {"good.kxe", "version: 11.0.0-2600\n", ""},
@@ -268,8 +278,9 @@ TEST(agent_SearchPath, ExtensionFolderAdmitsOnlyMatchingReleases) {
       {"noline.kxe", "Version: 11.0.0-1\n version: 11.0.0-1\n", noLine("noline.kxe")},
       {"empty.kxe", "", noLine("empty.kxe")},
       {"bad.kxe", "version: 11.0.0\n",
-       "File '" + ext + "/bad.kxe.version' did not contain a properly formatted 'version:' line. Extension '" + ext +
-           "/bad.kxe' will not be enabled."},
+       "File '" + ext +
+           "/bad.kxe.version' did not contain a properly formatted 'version:' line. Extension '" +
+           ext + "/bad.kxe' will not be enabled."},
       {"other.kxe", "version:11.0.1-5\n", mismatch("other.kxe", "11.0.1")},
       {"second.kxe", "version: 10.0.0-1\nversion: 11.0.0-1\n", mismatch("second.kxe", "10.0.0")},
       {"writable.kxe", kGoodVersion,
@@ -280,7 +291,9 @@ TEST(agent_SearchPath, ExtensionFolderAdmitsOnlyMatchingReleases) {
   };
   if (geteuid() == 0)
     items.push_back({"foreign.kxe", kGoodVersion,
-                     "Extension file '" + ext + "/foreign.kxe' is owned by user 4321, neither root nor the agent's own user, not enabling it"});
+                     "Extension file '" + ext +
+                         "/foreign.kxe' is owned by user 4321, neither root nor the agent's own "
+                         "user, not enabling it"});
   for (const Item& item : items) {
     const std::string path = ext + "/" + item.name;
     const std::string module = "ext_" + item.name.substr(0, item.name.find('.', 1));
@@ -290,8 +303,10 @@ TEST(agent_SearchPath, ExtensionFolderAdmitsOnlyMatchingReleases) {
     } else {
       MakeArchive(path, module, item.name);
     }
-    if (item.version && std::string(item.version) == "/") fs::create_directories(path + ".version");
-    else if (item.version) Write(path + ".version", item.version);
+    if (item.version && std::string(item.version) == "/")
+      fs::create_directories(path + ".version");
+    else if (item.version)
+      Write(path + ".version", item.version);
   }
   const std::string bom16 = "\xFF\xFE";
   std::string utf16 = bom16;
@@ -303,18 +318,20 @@ TEST(agent_SearchPath, ExtensionFolderAdmitsOnlyMatchingReleases) {
   }
   fs::create_directories(ext + "/sub.kxe");
 
-  WriteProbe(agent, {"ext_good", "ext_crlf", "ext_link", "ext_utf16", "ext_none", "ext_second", "ext_writable"});
+  WriteProbe(agent, {"ext_good", "ext_crlf", "ext_link", "ext_utf16", "ext_none", "ext_second",
+                     "ext_writable"});
   KxaTesting::ProcessOptions options;
   options.workingDirectory = agent.root();
   const AgentRun run = RunOk(agent, {"-t", "Appl", "-e", "ext"}, options);
 
-  const std::vector<std::string> admitted = {ext + "/crlf.kxe", ext + "/good.kxe", ext + "/link.kxe",
-                                             ext + "/utf16.kxe"};
+  const std::vector<std::string> admitted = {ext + "/crlf.kxe", ext + "/good.kxe",
+                                             ext + "/link.kxe", ext + "/utf16.kxe"};
   EXPECT_EQ(Zippath(run), Join(admitted));
   const auto values = ParseValues(run.out);
   const std::map<std::string, std::string> required = {
-      {"ext_good", "good.kxe"}, {"ext_crlf", "crlf.kxe"},  {"ext_link", "link"},         {"ext_utf16", "utf16.kxe"},
-      {"ext_none", "error"},    {"ext_second", "error"}, {"ext_writable", "error"}};
+      {"ext_good", "good.kxe"},   {"ext_crlf", "crlf.kxe"}, {"ext_link", "link"},
+      {"ext_utf16", "utf16.kxe"}, {"ext_none", "error"},    {"ext_second", "error"},
+      {"ext_writable", "error"}};
   for (const auto& [module, value] : required) {
     auto it = values.find(module);
     EXPECT_TRUE(it != values.end() && it->second == value) << module << "\n" << Describe(run);
@@ -367,7 +384,9 @@ TEST(agent_SearchPath, ExtensionFolderResolution) {
       {{"-e", "$KXA_SP_EXT"}, "", {}},
       {{"-e", "missing"}, "", {}},
       {{"-e", "afile"}, "", {}},
-      {{"-z", "direct.kxe", "-e", "ext"}, "direct.kxe;" + bin + "/ext/*.kxe", {bin + "/direct.kxe", bin + "/ext/e.kxe"}},
+      {{"-z", "direct.kxe", "-e", "ext"},
+       "direct.kxe;" + bin + "/ext/*.kxe",
+       {bin + "/direct.kxe", bin + "/ext/e.kxe"}},
       {{"-z", "direct.kxe", "-e", "missing"}, "direct.kxe", {bin + "/direct.kxe"}},
   };
   for (const Case& c : cases) {
@@ -397,11 +416,12 @@ TEST(agent_SearchPath, WildcardEntriesAreCheckedDirectOnesAreNot) {
 
   AgentRun run = RunOk(agent, {"-z", "lib/*.zip"});
   EXPECT_EQ(Zippath(run), lib + "/a.zip");
-  EXPECT_EQ(LogTexts(agent, "Warning"),
-            (std::vector<std::string>{
-                "Extension file '" + lib + "/b.zip" +
-                    "' does not have a corresponding '.version' file. It will not be enabled.",
-                "Extension file '" + lib + "/c.zip' is writable by group or others, not enabling it"}));
+  EXPECT_EQ(
+      LogTexts(agent, "Warning"),
+      (std::vector<std::string>{
+          "Extension file '" + lib + "/b.zip" +
+              "' does not have a corresponding '.version' file. It will not be enabled.",
+          "Extension file '" + lib + "/c.zip' is writable by group or others, not enabling it"}));
 
   run = RunOk(agent, {"-z", "lib/b.zip;lib/c.zip;lib/a.zip"});
   EXPECT_EQ(Zippath(run), lib + "/b.zip;" + lib + "/c.zip;" + lib + "/a.zip");
@@ -416,7 +436,8 @@ TEST(agent_SearchPath, UnreadableArchiveIsLeftOut) {
   if (root) {
     const auto probe = KxaTesting::RunProcess("/usr/bin/setpriv", {kDropDac, "/bin/true"});
     if (!probe.exited || probe.exitCode != 0)
-      GTEST_SKIP() << "running as root, and setpriv cannot drop CAP_DAC_OVERRIDE here: every file is readable";
+      GTEST_SKIP() << "running as root, and setpriv cannot drop CAP_DAC_OVERRIDE here: every file "
+                      "is readable";
   }
   const AgentBin agent;
   const std::string lib = agent.bin() + "/lib";
@@ -436,7 +457,8 @@ TEST(agent_SearchPath, UnreadableArchiveIsLeftOut) {
   }
   ASSERT_TRUE(run.exited && run.exitCode == 0) << Describe(run);
   EXPECT_EQ(Zippath(run), lib + "/b.zip");
-  EXPECT_EQ(LogTexts(agent, "Warning"), std::vector<std::string>{"Extension file '" + lib + "/a.zip' isn't readable"});
+  EXPECT_EQ(LogTexts(agent, "Warning"),
+            std::vector<std::string>{"Extension file '" + lib + "/a.zip' isn't readable"});
 }
 
 }  // namespace

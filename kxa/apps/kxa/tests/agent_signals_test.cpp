@@ -21,22 +21,30 @@ namespace {
 
 // Lua: waits (busy, there is no sleep) until check() holds or 20 seconds
 // passed; prints after, or TIMEOUT and returns 9.
-std::string WaitingFunction(const std::string& name, const std::string& check, const std::string& after) {
+std::string WaitingFunction(const std::string& name, const std::string& check,
+                            const std::string& after) {
   return "function M." + name +
          "()\n"
-         "  print('" + name + ":READY') io.stdout:flush()\n"
+         "  print('" +
+         name +
+         ":READY') io.stdout:flush()\n"
          "  local deadline = os.time() + 20\n"
-         "  while not (" + check + ") do\n"
+         "  while not (" +
+         check +
+         ") do\n"
          "    if os.time() > deadline then print('TIMEOUT') return 9 end\n"
          "  end\n"
-         "  print('" + after + "')\n"
+         "  print('" +
+         after +
+         "')\n"
          "  return 0\n"
          "end\n";
 }
 
 const char* const kLuaHelpers =
     "local M = {}\n"
-    "local function exists(path) local f = io.open(path) if f then f:close() return true end return false end\n"
+    "local function exists(path) local f = io.open(path) if f then f:close() return true end "
+    "return false end\n"
     // Whether SIGTERM (15: bit 14 of the mask) waits in the process's shared
     // pending set.
     "local function termPending()\n"
@@ -65,11 +73,13 @@ TEST(agent_Signals, SigintEndsTheRunWithStatusZero) {
   };
   const Case cases[] = {
       {"init",
-       WaitingFunction("init", "false", "INIT-DONE") + "function M.main() print('MAIN') return 0 end\n"
+       WaitingFunction("init", "false", "INIT-DONE") +
+           "function M.main() print('MAIN') return 0 end\n"
            "function M.shutdown() print('SHUTDOWN') return 0 end\n",
        "init:READY\n"},
       {"main",
-       "function M.init() print('INIT') return 0 end\n" + WaitingFunction("main", "false", "MAIN-DONE") +
+       "function M.init() print('INIT') return 0 end\n" +
+           WaitingFunction("main", "false", "MAIN-DONE") +
            "function M.shutdown() print('SHUTDOWN') return 0 end\n",
        "INIT\nmain:READY\n"},
   };
@@ -81,7 +91,8 @@ TEST(agent_Signals, SigintEndsTheRunWithStatusZero) {
       auto process = agent.Start({});
       // The whole line: print writes the line end separately, and a signal
       // between the two would leave the expected output short of it.
-      ASSERT_TRUE(process->WaitForOutput(std::string(c.where) + ":READY\n")) << Describe(process->Wait());
+      ASSERT_TRUE(process->WaitForOutput(std::string(c.where) + ":READY\n"))
+          << Describe(process->Wait());
       process->Signal(SIGINT);
       const auto run = process->Wait();
       ASSERT_TRUE(run.exited) << Describe(run);
@@ -100,16 +111,18 @@ TEST(agent_Signals, SignalsWithoutVisibleEffect) {
       SCOPED_TRACE(std::string(name) + ": signal " + std::to_string(sig));
       AgentBin agent(name);
       const std::string go = agent.root() + "/go";
-      agent.WriteModule(name, kLuaHelpers + std::string("function M.init() print('INIT') return 0 end\n") +
-                                  WaitingFunction("main", "exists([==[" + go + "]==])", "MAIN-DONE") +
-                                  "function M.shutdown() print('SHUTDOWN') return 0 end\nreturn M\n");
+      agent.WriteModule(
+          name, kLuaHelpers + std::string("function M.init() print('INIT') return 0 end\n") +
+                    WaitingFunction("main", "exists([==[" + go + "]==])", "MAIN-DONE") +
+                    "function M.shutdown() print('SHUTDOWN') return 0 end\nreturn M\n");
       auto process = agent.Start({});
       ASSERT_TRUE(process->WaitForOutput("main:READY\n")) << Describe(process->Wait());
       const std::string status = "/proc/" + std::to_string(process->pid()) + "/status";
       for (int i = 0; i < 3; ++i) {
         process->Signal(sig);
         // Taken by a thread (or discarded), not left pending.
-        EXPECT_TRUE(KxaTesting::WaitUntil([&] { return !(MaskOf(status, "ShdPnd:") & Bit(sig)); }, 10000, 1));
+        EXPECT_TRUE(KxaTesting::WaitUntil([&] { return !(MaskOf(status, "ShdPnd:") & Bit(sig)); },
+                                          10000, 1));
       }
       ASSERT_TRUE(KxaTesting::WriteFile(go, ""));
       const auto run = process->Wait();
@@ -127,7 +140,8 @@ TEST(agent_Signals, SigtermStaysBlockedInTheForeground) {
   for (const char* name : {"kx_agent", "probe"}) {
     SCOPED_TRACE(name);
     AgentBin agent(name);
-    agent.WriteModule(name, kLuaHelpers + std::string("function M.init() print('INIT') return 0 end\n") +
+    agent.WriteModule(name, kLuaHelpers +
+                                std::string("function M.init() print('INIT') return 0 end\n") +
                                 WaitingFunction("main", "termPending()", "PENDING") +
                                 "function M.shutdown() print('SHUTDOWN') return 0 end\nreturn M\n");
     auto process = agent.Start({});

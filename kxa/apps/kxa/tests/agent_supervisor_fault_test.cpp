@@ -229,7 +229,8 @@ std::string AppModule(double initSeconds, bool firstExitsWithThree = false) {
   lua << "local M = {}\n"
          "local bin = dom:Get('app.path.bin')\n"
          "local function mark(what)\n"
-         "  local f = io.open('/proc/self/stat') local pid = f:read('*l'):match('^(%d+)') f:close()\n"
+         "  local f = io.open('/proc/self/stat') local pid = f:read('*l'):match('^(%d+)') "
+         "f:close()\n"
          "  f = io.open(bin .. '/marks', 'a') f:write(pid .. ' ' .. what .. '\\n') f:close()\n"
          "end\n"
          "function M.init()\n"
@@ -241,7 +242,8 @@ std::string AppModule(double initSeconds, bool firstExitsWithThree = false) {
          "end\n"
          "function M.shutdown() mark('shutdown') return 0 end\n";
   if (firstExitsWithThree)
-    lua << "local function starts() local f = io.open(bin .. '/marks') local s = f:read('*a') f:close()\n"
+    lua << "local function starts() local f = io.open(bin .. '/marks') local s = f:read('*a') "
+           "f:close()\n"
            "  local _, n = s:gsub(' init\\n', '') return n end\n"
            "function M.main()\n"
            "  if starts() ~= 1 then return 0 end\n"
@@ -276,7 +278,8 @@ std::vector<std::string> LeftRunning(KxaTesting::Process& started) {
       if (st.ppid == getpid()) waitpid(st.pid, nullptr, WNOHANG);
       continue;
     }
-    left.push_back(std::to_string(st.pid) + " (parent " + std::to_string(st.ppid) + ", state " + st.state + ")");
+    left.push_back(std::to_string(st.pid) + " (parent " + std::to_string(st.ppid) + ", state " +
+                   st.state + ")");
   }
   return left;
 }
@@ -288,7 +291,8 @@ std::vector<std::string> PidFilesLeft(const std::string& name) {
   std::error_code ec;
   for (const fs::directory_entry& e : fs::directory_iterator("/var/run", ec)) {
     const std::string file = e.path().filename().string();
-    if (file == name + ".pid" || file.rfind("." + name + ".pid.", 0) == 0) left.push_back(e.path().string());
+    if (file == name + ".pid" || file.rfind("." + name + ".pid.", 0) == 0)
+      left.push_back(e.path().string());
   }
   return left;
 }
@@ -369,16 +373,18 @@ TEST_F(agent_supervisor_fault, SigkillDuringEachStartUpToTheRestartLimit) {
     for (;;) {
       view.Poll();
       ASSERT_TRUE(view.supervisor() == 0 || Running(view.supervisor()))
-          << "the supervisor ended after " << k << " kills\n" << Dump(agent.ReadLog(name));
+          << "the supervisor ended after " << k << " kills\n"
+          << Dump(agent.ReadLog(name));
       if (view.workers().size() > k) break;
-      ASSERT_LT(NowUs(), deadline) << "no worker after " << k << " kills\n" << Dump(agent.ReadLog(name));
+      ASSERT_LT(NowUs(), deadline) << "no worker after " << k << " kills\n"
+                                   << Dump(agent.ReadLog(name));
       SleepUs(100);
     }
     const pid_t worker = view.workers()[k];
     const long long seen = NowUs();
     const double from = edges[slices[k]], to = edges[slices[k] + 1];
-    const long long delayUs =
-        static_cast<long long>((from + Uniform(gen) * (to - from)) * kSpanFactor * static_cast<double>(spanUs));
+    const long long delayUs = static_cast<long long>((from + Uniform(gen) * (to - from)) *
+                                                     kSpanFactor * static_cast<double>(spanUs));
     while (NowUs() < seen + delayUs) SleepUs(std::min(200LL, seen + delayUs - NowUs()));
     marks.Read();
     const std::string phase = marks.Has(worker, "ready")  ? "after init"
@@ -386,8 +392,8 @@ TEST_F(agent_supervisor_fault, SigkillDuringEachStartUpToTheRestartLimit) {
                                                           : "before init";
     ASSERT_EQ(kill(worker, SIGKILL), 0);
     kills.push_back({worker, delayUs, phase});
-    std::cout << "[ kill " << kills.size() << " ] worker " << worker << " killed " << delayUs / 1000.0
-              << " ms after it appeared (" << phase << ")\n";
+    std::cout << "[ kill " << kills.size() << " ] worker " << worker << " killed "
+              << delayUs / 1000.0 << " ms after it appeared (" << phase << ")\n";
   }
 
   daemon.Adopt(view.supervisor());
@@ -415,12 +421,14 @@ TEST_F(agent_supervisor_fault, SigkillDuringEachStartUpToTheRestartLimit) {
     if (line.text == "Child process exited with status 9 (signal 9: Killed)") ++ends;
   }
   for (size_t k = 1; k < delays.size(); ++k)
-    expectedDelayLines.push_back("Delaying " + std::to_string(delays[k]) + "ms before restart " + std::to_string(k));
+    expectedDelayLines.push_back("Delaying " + std::to_string(delays[k]) + "ms before restart " +
+                                 std::to_string(k));
   EXPECT_EQ(delayLines, expectedDelayLines) << Dump(log);
   EXPECT_EQ(ends, static_cast<int>(kills.size())) << Dump(log);
   EXPECT_NE(FindLine(log, sv, "Error",
-                     "Too many restarts in too short of a time, exiting (" + std::to_string(refusedWith) +
-                         " restarts in less than " + std::to_string(RestartPolicy::kWindowSeconds) + " seconds)"),
+                     "Too many restarts in too short of a time, exiting (" +
+                         std::to_string(refusedWith) + " restarts in less than " +
+                         std::to_string(RestartPolicy::kWindowSeconds) + " seconds)"),
             -1)
       << Dump(log);
 
@@ -431,7 +439,8 @@ TEST_F(agent_supervisor_fault, SigkillDuringEachStartUpToTheRestartLimit) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     ProcStat st;
-    if (ReadStat(static_cast<pid_t>(std::stol(pid)), st) && st.pgrp == view.leader() && st.state != 'Z')
+    if (ReadStat(static_cast<pid_t>(std::stol(pid)), st) && st.pgrp == view.leader() &&
+        st.state != 'Z')
       ADD_FAILURE() << "left in the daemon's process group: " << pid;
   }
   for (const std::string& f : PidFilesLeft(name)) ADD_FAILURE() << "left: " << f;
@@ -536,14 +545,28 @@ TryOutcome RunTry(Target target, const Try& t, Timeline* timeline) {
 
     if (!armed) {
       switch (t.moment) {
-        case Moment::kCalibrate: armed = seen.ready2 >= 0 && now >= seen.ready2 + kRunUs; break;
-        case Moment::kAt: armed = now >= t.atUs; break;
-        case Moment::kSupervisorAppears: armed = view.supervisor() != 0; break;
-        case Moment::kPidFileAppears: armed = havePidFile; break;
-        case Moment::kWorker1Appears: armed = w.size() >= 1; break;
-        case Moment::kWorker2Appears: armed = w.size() >= 2; break;
+        case Moment::kCalibrate:
+          armed = seen.ready2 >= 0 && now >= seen.ready2 + kRunUs;
+          break;
+        case Moment::kAt:
+          armed = now >= t.atUs;
+          break;
+        case Moment::kSupervisorAppears:
+          armed = view.supervisor() != 0;
+          break;
+        case Moment::kPidFileAppears:
+          armed = havePidFile;
+          break;
+        case Moment::kWorker1Appears:
+          armed = w.size() >= 1;
+          break;
+        case Moment::kWorker2Appears:
+          armed = w.size() >= 2;
+          break;
         case Moment::kWhileWorker1IsReaped:
-        case Moment::kWhileWorker1ExitsWithThree: armed = seen.ready1 >= 0 && now >= seen.ready1 + kRunUs; break;
+        case Moment::kWhileWorker1ExitsWithThree:
+          armed = seen.ready1 >= 0 && now >= seen.ready1 + kRunUs;
+          break;
       }
       if (armed) outcome.phase = PhaseOf(view, marks, havePidFile, killed1);
     }
@@ -565,7 +588,8 @@ TryOutcome RunTry(Target target, const Try& t, Timeline* timeline) {
       SupervisorTest::WaitUntil([&] { return Reapable(w[0]); });
       kill(sv, SIGTERM);
       kill(sv, SIGCONT);
-      outcome.phase = exit3 ? "worker 1 ended with 3, not yet reaped" : "worker 1 dead, not yet reaped";
+      outcome.phase =
+          exit3 ? "worker 1 ended with 3, not yet reaped" : "worker 1 dead, not yet reaped";
       sent = true;
       break;
     }
@@ -596,8 +620,9 @@ TryOutcome RunTry(Target target, const Try& t, Timeline* timeline) {
     }
     // Right after a fork or the pid file's write things happen in
     // microseconds: the moments waiting for those spin.
-    const bool spin = t.moment == Moment::kSupervisorAppears || t.moment == Moment::kPidFileAppears ||
-                      t.moment == Moment::kWorker1Appears || t.moment == Moment::kWorker2Appears ||
+    const bool spin = t.moment == Moment::kSupervisorAppears ||
+                      t.moment == Moment::kPidFileAppears || t.moment == Moment::kWorker1Appears ||
+                      t.moment == Moment::kWorker2Appears ||
                       (t.moment == Moment::kAt && now + 300 >= t.atUs);
     if (!spin) SleepUs(100);
   }
@@ -615,10 +640,11 @@ TryOutcome RunTry(Target target, const Try& t, Timeline* timeline) {
   int status = 0;
   const bool ended = daemon.WaitForEnd(status, 15000);
   outcome.status = ended ? StatusText(status) : "still running";
-  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << outcome.status << "\n" << Dump(agent.ReadLog(name));
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << outcome.status << "\n"
+                                                                      << Dump(agent.ReadLog(name));
   const std::vector<std::string> left = LeftRunning(*started);
-  for (const std::string& p : left) ADD_FAILURE() << "left running: " << p << "\n" << Dump(agent.ReadLog(name));
+  for (const std::string& p : left)
+    ADD_FAILURE() << "left running: " << p << "\n" << Dump(agent.ReadLog(name));
   const std::vector<std::string> files = PidFilesLeft(name);
   for (const std::string& f : files) ADD_FAILURE() << "left: " << f;
   // Every worker the test did not kill took the stop: it ran shutdown.
@@ -629,7 +655,8 @@ TryOutcome RunTry(Target target, const Try& t, Timeline* timeline) {
   for (pid_t p : workersAtSignal)
     if (p != killedPid && !marks.Has(p, "shutdown")) stopped = false;
   EXPECT_TRUE(stopped) << "a worker did not run shutdown\n" << Dump(agent.ReadLog(name));
-  outcome.clean = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 && left.empty() && files.empty() && stopped;
+  outcome.clean = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 && left.empty() &&
+                  files.empty() && stopped;
   return outcome;
 }
 
@@ -643,18 +670,20 @@ void RunTable(Target target, const std::vector<Try>& fixed, int draws, unsigned 
   std::vector<std::pair<Try, TryOutcome>> done;
   const Try calibrate{Moment::kCalibrate, 0, "calibration: worker 2 running the application"};
   done.emplace_back(calibrate, RunTry(target, calibrate, &tl));
-  ASSERT_TRUE(tl.pidFile >= 0 && tl.ready1 > tl.pidFile && tl.kill1 > tl.ready1 && tl.worker2 > tl.kill1 &&
-              tl.ready2 > tl.worker2)
-      << "calibration: " << tl.pidFile << " " << tl.ready1 << " " << tl.kill1 << " " << tl.worker2 << " "
-      << tl.ready2;
+  ASSERT_TRUE(tl.pidFile >= 0 && tl.ready1 > tl.pidFile && tl.kill1 > tl.ready1 &&
+              tl.worker2 > tl.kill1 && tl.ready2 > tl.worker2)
+      << "calibration: " << tl.pidFile << " " << tl.ready1 << " " << tl.kill1 << " " << tl.worker2
+      << " " << tl.ready2;
   for (const Try& t : fixed) done.emplace_back(t, RunTry(target, t, nullptr));
 
-  const long long bounds[] = {0, tl.pidFile, tl.ready1, tl.kill1, tl.worker2, tl.ready2, tl.ready2 + kRunUs};
+  const long long bounds[] = {0,          tl.pidFile, tl.ready1,         tl.kill1,
+                              tl.worker2, tl.ready2,  tl.ready2 + kRunUs};
   std::mt19937 gen(seed);
   for (int i = 0; i < draws; ++i) {
     const unsigned phase = gen() % 6;
     const long long at =
-        bounds[phase] + static_cast<long long>(Uniform(gen) * static_cast<double>(bounds[phase + 1] - bounds[phase]));
+        bounds[phase] + static_cast<long long>(
+                            Uniform(gen) * static_cast<double>(bounds[phase + 1] - bounds[phase]));
     const Try t{Moment::kAt, at, "at " + std::to_string(at / 1000.0) + " ms"};
     done.emplace_back(t, RunTry(target, t, nullptr));
   }
@@ -662,18 +691,21 @@ void RunTable(Target target, const std::vector<Try>& fixed, int draws, unsigned 
   std::map<std::string, int> phases, statuses;
   int clean = 0;
   for (const auto& [t, o] : done) {
-    std::cout << "[ SIGTERM " << table << " ] " << t.what << " -> " << o.phase << ": supervisor " << o.status
-              << (o.clean ? "" : "  NOT CLEAN") << "\n";
+    std::cout << "[ SIGTERM " << table << " ] " << t.what << " -> " << o.phase << ": supervisor "
+              << o.status << (o.clean ? "" : "  NOT CLEAN") << "\n";
     ++phases[o.phase];
     ++statuses[o.status];
     clean += o.clean ? 1 : 0;
   }
   std::cout << "[ SIGTERM " << table << " ] " << done.size() << " tries, " << clean
-            << " clean; calibrated start: pid file " << tl.pidFile / 1000.0 << " ms, worker 1 ready " << tl.ready1 / 1000.0 << " ms, killed "
-            << tl.kill1 / 1000.0 << " ms, worker 2 " << tl.worker2 / 1000.0 << " ms, ready " << tl.ready2 / 1000.0
+            << " clean; calibrated start: pid file " << tl.pidFile / 1000.0
+            << " ms, worker 1 ready " << tl.ready1 / 1000.0 << " ms, killed " << tl.kill1 / 1000.0
+            << " ms, worker 2 " << tl.worker2 / 1000.0 << " ms, ready " << tl.ready2 / 1000.0
             << " ms\n";
-  for (const auto& [p, n] : phases) std::cout << "[ SIGTERM " << table << " ]   phase " << p << ": " << n << "\n";
-  for (const auto& [s, n] : statuses) std::cout << "[ SIGTERM " << table << " ]   status " << s << ": " << n << "\n";
+  for (const auto& [p, n] : phases)
+    std::cout << "[ SIGTERM " << table << " ]   phase " << p << ": " << n << "\n";
+  for (const auto& [s, n] : statuses)
+    std::cout << "[ SIGTERM " << table << " ]   status " << s << ": " << n << "\n";
 }
 
 // SIGTERM to the supervisor (the pid in the pid file; before that file
@@ -691,7 +723,8 @@ TEST_F(agent_supervisor_fault, SigtermToTheSupervisorAtAnyMoment) {
     fixed.push_back({Moment::kWhileWorker1IsReaped, 0, "while killed worker 1 awaits its reaping"});
     fixed.push_back({Moment::kWorker2Appears, 0, "as soon as worker 2 appears"});
   }
-  fixed.push_back({Moment::kWhileWorker1ExitsWithThree, 0, "while worker 1, ended with 3, awaits its reaping"});
+  fixed.push_back(
+      {Moment::kWhileWorker1ExitsWithThree, 0, "while worker 1, ended with 3, awaits its reaping"});
   RunTable(Target::kSupervisor, fixed, 24, 1220);
 }
 

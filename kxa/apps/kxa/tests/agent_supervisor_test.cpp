@@ -47,8 +47,8 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.h"
-#include "supervisor_fixture.h"
 #include "kxa/core/release.h"
+#include "supervisor_fixture.h"
 
 using AgentTest::AgentBin;
 using AgentTest::Describe;
@@ -97,21 +97,30 @@ double StartedAt(pid_t pid) {
 std::string Module(const std::string& mainBody, const std::string& shutdownBody = "return 0") {
   return "local M = {}\n"
          "local bin = dom:Get('app.path.bin')\n"
-         "local function read(name) local f = io.open(bin .. '/' .. name) if not f then return nil end\n"
+         "local function read(name) local f = io.open(bin .. '/' .. name) if not f then return nil "
+         "end\n"
          "  local s = f:read('*a') f:close() return s end\n"
          "local function exists(name) return read(name) ~= nil end\n"
-         "local function append(name, line) local f = io.open(bin .. '/' .. name, 'a') f:write(line .. '\\n')\n"
+         "local function append(name, line) local f = io.open(bin .. '/' .. name, 'a') "
+         "f:write(line .. '\\n')\n"
          "  f:close() end\n"
-         "local function stat() local f = io.open('/proc/self/stat') local s = f:read('*l') f:close() return s end\n"
-         "local function starts() local _, n = (read('starts') or ''):gsub('\\n', '') return n end\n"
+         "local function stat() local f = io.open('/proc/self/stat') local s = f:read('*l') "
+         "f:close() return s end\n"
+         "local function starts() local _, n = (read('starts') or ''):gsub('\\n', '') return n "
+         "end\n"
          "local function waitFor(name) local deadline = os.time() + 20\n"
-         "  while not exists(name) do if os.time() > deadline then return false end end return true end\n"
+         "  while not exists(name) do if os.time() > deadline then return false end end return "
+         "true end\n"
          "function M.init()\n"
          "  local pid, ppid = stat():match('^(%d+) %b() %S+ (%d+)')\n"
          "  append('starts', pid .. ' ' .. ppid) return 0\n"
          "end\n"
-         "function M.main() " + mainBody + " end\n"
-         "function M.shutdown() " + shutdownBody + " end\n"
+         "function M.main() " +
+         mainBody +
+         " end\n"
+         "function M.shutdown() " +
+         shutdownBody +
+         " end\n"
          "return M\n";
 }
 
@@ -136,11 +145,13 @@ void ExpectSharedLog(const std::vector<LogLine>& log, pid_t started, pid_t super
   std::set<pid_t> seen;
   for (const LogLine& line : log) {
     EXPECT_NE(line.pid, 0) << "line does not parse: " << line.text;
-    EXPECT_TRUE(known.count(line.pid)) << "line of an unknown process: " << line.pid << " " << line.text;
+    EXPECT_TRUE(known.count(line.pid))
+        << "line of an unknown process: " << line.pid << " " << line.text;
     seen.insert(line.pid);
   }
   EXPECT_TRUE(seen.count(supervisor)) << Dump(log);
-  for (const WorkerStart& w : workers) EXPECT_TRUE(seen.count(w.pid)) << "worker " << w.pid << "\n" << Dump(log);
+  for (const WorkerStart& w : workers)
+    EXPECT_TRUE(seen.count(w.pid)) << "worker " << w.pid << "\n" << Dump(log);
   EXPECT_EQ(known.size(), 2 + workers.size()) << "pids are not distinct";
 }
 
@@ -179,7 +190,8 @@ TEST_F(agent_Supervisor, RunningSupervisorRefusesTheStart) {
     Daemon daemon(name);
     const auto first = agent.Run({"-b"});
     ASSERT_TRUE(first.exited && first.exitCode == 0) << Describe(first);
-    ASSERT_TRUE(daemon.Find()) << "no supervisor; pid file: " << KxaTesting::ReadFile(daemon.PidFile());
+    ASSERT_TRUE(daemon.Find()) << "no supervisor; pid file: "
+                               << KxaTesting::ReadFile(daemon.PidFile());
     ASSERT_TRUE(WaitUntil([&] { return Starts(agent).size() == 1; }));
     const std::string recorded = KxaTesting::ReadFile(daemon.PidFile());
     EXPECT_TRUE(LockHeld(daemon.PidFile()));
@@ -194,7 +206,8 @@ TEST_F(agent_Supervisor, RunningSupervisorRefusesTheStart) {
     EXPECT_EQ(KxaTesting::ReadFile(daemon.PidFile()), recorded);
     EXPECT_TRUE(LockHeld(daemon.PidFile()));
     const auto log = agent.ReadLog(name);
-    EXPECT_NE(FindLine(log, run.pid, "Error", daemon.PidFile().substr(0, 128) + " present, exiting"), -1)
+    EXPECT_NE(
+        FindLine(log, run.pid, "Error", daemon.PidFile().substr(0, 128) + " present, exiting"), -1)
         << Dump(log);
   }
 }
@@ -218,7 +231,8 @@ TEST_F(agent_Supervisor, UnlockedPidFileNamingALiveProcessIsStale) {
   const auto run = agent.Run({"-b", "-t", "Appl"});
   ASSERT_TRUE(run.exited) << Describe(run);
   EXPECT_EQ(run.exitCode, 0) << Describe(run);
-  ASSERT_TRUE(daemon.Find()) << "no supervisor; pid file: " << KxaTesting::ReadFile(daemon.PidFile());
+  ASSERT_TRUE(daemon.Find()) << "no supervisor; pid file: "
+                             << KxaTesting::ReadFile(daemon.PidFile());
   EXPECT_EQ(KxaTesting::ReadFile(daemon.PidFile()), std::to_string(daemon.pid()) + "\n");
   EXPECT_TRUE(LockHeld(daemon.PidFile()));
   ASSERT_TRUE(WaitUntil([&] { return Starts(agent).size() == 1; }));
@@ -255,7 +269,8 @@ TEST_F(agent_Supervisor, RacingStartsEndWithOneSupervisor) {
     }
     EXPECT_EQ(succeeded, 1);
     EXPECT_EQ(refused, kStarts - 1);
-    ASSERT_TRUE(daemon.Find()) << "no supervisor; pid file: " << KxaTesting::ReadFile(daemon.PidFile());
+    ASSERT_TRUE(daemon.Find()) << "no supervisor; pid file: "
+                               << KxaTesting::ReadFile(daemon.PidFile());
     ASSERT_TRUE(WaitUntil([&] { return !Starts(agent).empty(); }));
     // Every supervisor there was has been handed to the test by now (each
     // start ended after its own had recorded itself, or died); give a
@@ -317,7 +332,8 @@ TEST_F(agent_Supervisor, StalePidFileIsOverwritten) {
   ASSERT_TRUE(run.exited) << Describe(run);
   EXPECT_EQ(run.exitCode, 0) << Describe(run);
   EXPECT_EQ(run.out, "");
-  ASSERT_TRUE(daemon.Find()) << "no supervisor; pid file: " << KxaTesting::ReadFile(daemon.PidFile());
+  ASSERT_TRUE(daemon.Find()) << "no supervisor; pid file: "
+                             << KxaTesting::ReadFile(daemon.PidFile());
   EXPECT_EQ(KxaTesting::ReadFile(daemon.PidFile()), std::to_string(daemon.pid()) + "\n");
 
   ASSERT_TRUE(WaitUntil([&] { return Starts(agent).size() == 1; }));
@@ -336,8 +352,10 @@ TEST_F(agent_Supervisor, StalePidFileIsOverwritten) {
                          "), but doesn't seem to be running."),
             -1)
       << Dump(log);
-  EXPECT_NE(FindLine(log, daemon.pid(), "Info", "Child process exited with status 0 (exit 0)"), -1) << Dump(log);
-  EXPECT_EQ(FindLine(log, daemon.pid(), "Info", "Delaying 1000ms before restart 1"), -1) << Dump(log);
+  EXPECT_NE(FindLine(log, daemon.pid(), "Info", "Child process exited with status 0 (exit 0)"), -1)
+      << Dump(log);
+  EXPECT_EQ(FindLine(log, daemon.pid(), "Info", "Delaying 1000ms before restart 1"), -1)
+      << Dump(log);
   ExpectSharedLog(log, run.pid, daemon.pid(), {worker});
 }
 
@@ -365,10 +383,11 @@ TEST_F(agent_Supervisor, AnyOtherExitCodeEndsTheSupervisorWithIt) {
     ASSERT_EQ(workers.size(), 1u);
 
     const auto log = agent.ReadLog(name);
-    const std::string ended = "Child process exited with status " + std::to_string(code << 8) + " (exit " +
-                              std::to_string(code) + ")";
+    const std::string ended = "Child process exited with status " + std::to_string(code << 8) +
+                              " (exit " + std::to_string(code) + ")";
     EXPECT_NE(FindLine(log, daemon.pid(), "Info", ended), -1) << Dump(log);
-    for (const LogLine& line : log) EXPECT_EQ(line.text.find("Delaying"), std::string::npos) << line.text;
+    for (const LogLine& line : log)
+      EXPECT_EQ(line.text.find("Delaying"), std::string::npos) << line.text;
     ExpectSharedLog(log, run.pid, daemon.pid(), workers);
   }
 }
@@ -384,7 +403,8 @@ TEST_F(agent_Supervisor, ExitCodeThreeStopsTheDriverAndRestarts) {
   ASSERT_TRUE(lock.Acquire()) << "another copy of the suite kept /var/run locked";
   const fs::path opt = "/opt/kx_agent";
   const fs::path script = opt / "SunOS.init";
-  if (fs::exists(opt)) GTEST_SKIP() << opt << " exists: its control script is not the test's to run";
+  if (fs::exists(opt))
+    GTEST_SKIP() << opt << " exists: its control script is not the test's to run";
   const bool optExisted = fs::exists("/opt");
   struct Cleanup {
     fs::path dir;
@@ -409,8 +429,10 @@ TEST_F(agent_Supervisor, ExitCodeThreeStopsTheDriverAndRestarts) {
   };
   const Case cases[] = {
       {"no control script", nullptr, 0, "", nullptr, ""},
-      {"script stops the driver", "exit 0\n", 0755, "stopmod\n", "Message", "Driver stopped using " + script.string()},
-      {"script fails", "echo failing; exit 4\n", 0755, "stopmod\n", "Error", "Error stopping driver: exit status 4"},
+      {"script stops the driver", "exit 0\n", 0755, "stopmod\n", "Message",
+       "Driver stopped using " + script.string()},
+      {"script fails", "echo failing; exit 4\n", 0755, "stopmod\n", "Error",
+       "Error stopping driver: exit status 4"},
       {"script not executable", "exit 0\n", 0644, "", nullptr, ""},
   };
   for (const Case& c : cases) {
@@ -450,11 +472,15 @@ TEST_F(agent_Supervisor, ExitCodeThreeStopsTheDriverAndRestarts) {
       next = FindLine(log, sv, c.level, c.line, exit3);
       EXPECT_NE(next, -1) << Dump(log);
     } else {
-      for (const LogLine& line : log) EXPECT_EQ(line.text.find("river"), std::string::npos) << line.text;
+      for (const LogLine& line : log)
+        EXPECT_EQ(line.text.find("river"), std::string::npos) << line.text;
     }
-    const int delay = FindLine(log, sv, "Info", "Delaying 1000ms before restart 1", std::max(next, exit3));
+    const int delay =
+        FindLine(log, sv, "Info", "Delaying 1000ms before restart 1", std::max(next, exit3));
     EXPECT_NE(delay, -1) << Dump(log);
-    EXPECT_NE(FindLine(log, sv, "Info", "Child process exited with status 0 (exit 0)", std::max(delay, 0)), -1)
+    EXPECT_NE(FindLine(log, sv, "Info", "Child process exited with status 0 (exit 0)",
+                       std::max(delay, 0)),
+              -1)
         << Dump(log);
     for (const WorkerStart& w : workers) EXPECT_EQ(w.ppid, sv);
     ExpectSharedLog(log, run.pid, sv, workers);
@@ -511,14 +537,16 @@ TEST_F(agent_Supervisor, WorkerKilledBySignalIsRestarted) {
     for (int i = 0; i < static_cast<int>(log.size()); ++i) {
       const std::string& t = log[i].text;
       if (log[i].pid != daemon.pid() || log[i].level != c.level || t.rfind(head, 0) != 0 ||
-          t.size() < head.size() + tail.size() || t.compare(t.size() - tail.size(), tail.size(), tail) != 0)
+          t.size() < head.size() + tail.size() ||
+          t.compare(t.size() - tail.size(), tail.size(), tail) != 0)
         continue;
       const int raw = std::stoi(t.substr(head.size()));
       EXPECT_EQ(raw & 0x7F, c.sig) << t;
       found = i;
     }
     ASSERT_NE(found, -1) << Dump(log);
-    EXPECT_NE(FindLine(log, daemon.pid(), "Info", "Delaying 1000ms before restart 1", found), -1) << Dump(log);
+    EXPECT_NE(FindLine(log, daemon.pid(), "Info", "Delaying 1000ms before restart 1", found), -1)
+        << Dump(log);
     ExpectSharedLog(log, run.pid, daemon.pid(), workers);
   }
 }
@@ -531,10 +559,11 @@ TEST_F(agent_Supervisor, SigtermStopsTheSupervisorAndItsWorker) {
   const std::string name = UniqueName();
   AgentBin agent(name);
   // shutdown sees that the pid file is already gone.
-  agent.WriteModule(name, Module("return 0",
-                                 "local f = io.open('/var/run/" + name +
-                                     ".pid') append('events', f and 'pid file present' or 'pid file gone')"
-                                     " if f then f:close() end return 0"));
+  agent.WriteModule(
+      name,
+      Module("return 0", "local f = io.open('/var/run/" + name +
+                             ".pid') append('events', f and 'pid file present' or 'pid file gone')"
+                             " if f then f:close() end return 0"));
   Daemon daemon(name);
   const auto run = agent.Run({"-b", "-t", "Appl"});
   ASSERT_TRUE(run.exited && run.exitCode == 0) << Describe(run);
@@ -543,10 +572,13 @@ TEST_F(agent_Supervisor, SigtermStopsTheSupervisorAndItsWorker) {
   const std::vector<WorkerStart> workers = Starts(agent);
   // Whether the supervisor is seen blocked in waitpid (the kernel's do_wait),
   // where the signal interrupts it; not every kernel shows that.
-  const bool waiting = WaitUntil([&] {
-    const std::string wchan = KxaTesting::ReadFile("/proc/" + std::to_string(daemon.pid()) + "/wchan");
-    return wchan == "do_wait" || wchan.empty() || wchan == "0";
-  }) && KxaTesting::ReadFile("/proc/" + std::to_string(daemon.pid()) + "/wchan") == "do_wait";
+  const bool waiting =
+      WaitUntil([&] {
+        const std::string wchan =
+            KxaTesting::ReadFile("/proc/" + std::to_string(daemon.pid()) + "/wchan");
+        return wchan == "do_wait" || wchan.empty() || wchan == "0";
+      }) &&
+      KxaTesting::ReadFile("/proc/" + std::to_string(daemon.pid()) + "/wchan") == "do_wait";
 
   ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
   int status = 0;
@@ -562,13 +594,17 @@ TEST_F(agent_Supervisor, SigtermStopsTheSupervisorAndItsWorker) {
   EXPECT_NE(caught, -1) << Dump(log);
   bool shutdownRan = false;
   for (int i = std::max(caught, 0); i < static_cast<int>(log.size()); ++i)
-    shutdownRan = shutdownRan || (log[i].pid == workers[0].pid && log[i].level == "Trace" &&
-                                  log[i].text.find("Running app's Lua method 'shutdown'") != std::string::npos);
+    shutdownRan = shutdownRan ||
+                  (log[i].pid == workers[0].pid && log[i].level == "Trace" &&
+                   log[i].text.find("Running app's Lua method 'shutdown'") != std::string::npos);
   EXPECT_TRUE(shutdownRan) << Dump(log);
   if (waiting) {
-    EXPECT_NE(FindLine(log, sv, "Warning", "Waiting for child process interrupted - Try again"), -1) << Dump(log);
+    EXPECT_NE(FindLine(log, sv, "Warning", "Waiting for child process interrupted - Try again"), -1)
+        << Dump(log);
   }
-  EXPECT_NE(FindLine(log, sv, "Info", "Child process exited with status 0 (exit 0)", std::max(caught, 0)), -1)
+  EXPECT_NE(
+      FindLine(log, sv, "Info", "Child process exited with status 0 (exit 0)", std::max(caught, 0)),
+      -1)
       << Dump(log);
   ExpectSharedLog(log, run.pid, sv, workers);
 }
@@ -592,16 +628,19 @@ TEST_F(agent_Supervisor, SigtermDuringTheDelayStopsTheSupervisor) {
     ASSERT_EQ(kill(Starts(agent)[k - 1].pid, SIGKILL), 0);
   }
   ASSERT_TRUE(WaitUntil([&] {
-    return FindLine(agent.ReadLog(name), daemon.pid(), "Info", "Delaying 2000ms before restart 2") != -1;
+    return FindLine(agent.ReadLog(name), daemon.pid(), "Info",
+                    "Delaying 2000ms before restart 2") != -1;
   })) << Dump(agent.ReadLog(name));
   ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
   int status = 0;
   ASSERT_TRUE(daemon.WaitForEnd(status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_FALSE(fs::exists(daemon.PidFile()));
-  EXPECT_EQ(Starts(agent).size(), 2u) << "a worker was started after the stop request (or the signal came late)";
+  EXPECT_EQ(Starts(agent).size(), 2u)
+      << "a worker was started after the stop request (or the signal came late)";
   const auto log = agent.ReadLog(name);
-  EXPECT_EQ(FindLine(log, daemon.pid(), "Info", "Delaying 4000ms before restart 3"), -1) << Dump(log);
+  EXPECT_EQ(FindLine(log, daemon.pid(), "Info", "Delaying 4000ms before restart 3"), -1)
+      << Dump(log);
   ExpectSharedLog(log, run.pid, daemon.pid(), Starts(agent));
 }
 
@@ -621,7 +660,8 @@ TEST_F(agent_Supervisor, SecondSigtermEndsTheSupervisorAtOnce) {
   const WorkerStart worker = Starts(agent)[0];
 
   ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
-  ASSERT_TRUE(WaitUntil([&] { return KxaTesting::ReadFile(agent.bin() + "/events") == "in shutdown\n"; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return KxaTesting::ReadFile(agent.bin() + "/events") == "in shutdown\n"; }));
   EXPECT_TRUE(Running(daemon.pid()));  // still waiting for the worker
   ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
   int status = 0;
@@ -632,10 +672,12 @@ TEST_F(agent_Supervisor, SecondSigtermEndsTheSupervisorAtOnce) {
   EXPECT_FALSE(fs::exists(daemon.PidFile()));
 
   const auto log = agent.ReadLog(name);
-  for (const LogLine& line : log) EXPECT_EQ(line.text.rfind("Child process", 0), std::string::npos) << line.text;
+  for (const LogLine& line : log)
+    EXPECT_EQ(line.text.rfind("Child process", 0), std::string::npos) << line.text;
   // The run-time line belongs to a supervisor whose OnRun returns; this one
   // ended inside the signal handler.
-  for (const LogLine& line : log) EXPECT_EQ(line.text.find("exiting. Run time was"), std::string::npos);
+  for (const LogLine& line : log)
+    EXPECT_EQ(line.text.find("exiting. Run time was"), std::string::npos);
 }
 
 // Under the agent's own name the supervisor, whose OnRun returns, writes the
@@ -662,7 +704,8 @@ TEST_F(agent_Supervisor, SupervisorWritesTheRunTimeLine) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 
   const auto log = agent.ReadLog("kx_agent");
-  const std::string prefix = std::string("KXA ") + KXA_RELEASE_TEXT + " exiting. Run time was 0d 00:00:";
+  const std::string prefix =
+      std::string("KXA ") + KXA_RELEASE_TEXT + " exiting. Run time was 0d 00:00:";
   int runTimeLines = 0;
   for (const LogLine& line : log) {
     if (line.text.rfind(prefix, 0) != 0) continue;
@@ -672,7 +715,9 @@ TEST_F(agent_Supervisor, SupervisorWritesTheRunTimeLine) {
     EXPECT_EQ(line.text.size(), prefix.size() + 6) << line.text;  // SS.mmm
   }
   EXPECT_EQ(runTimeLines, 1) << Dump(log);
-  EXPECT_NE(FindLine(log, run.pid, "Info", std::string("KXA ") + KXA_RELEASE_TEXT + " starting."), -1) << Dump(log);
+  EXPECT_NE(FindLine(log, run.pid, "Info", std::string("KXA ") + KXA_RELEASE_TEXT + " starting."),
+            -1)
+      << Dump(log);
   ExpectSharedLog(log, run.pid, daemon.pid(), {worker});
 }
 

@@ -47,8 +47,9 @@ KxaTesting::ProcessResult Reaped(KxaTesting::Process& process) {
 KxaTesting::ProcessOptions Options(const Env& env, int timeoutMs) {
   KxaTesting::ProcessOptions options;
   options.setEnv = env;
-  options.unsetEnv = {"LUA_INIT", "LUA_INIT_5_2", "LUA_PATH", "LUA_PATH_5_2", "LUA_CPATH", "LUA_CPATH_5_2",
-                      "LUAUNIT_OUTPUT", "KXA_UNITTEST_WATCHDOG_SECONDS"};
+  options.unsetEnv = {
+      "LUA_INIT",  "LUA_INIT_5_2",  "LUA_PATH",       "LUA_PATH_5_2",
+      "LUA_CPATH", "LUA_CPATH_5_2", "LUAUNIT_OUTPUT", "KXA_UNITTEST_WATCHDOG_SECONDS"};
   for (const auto& [name, value] : env) {
     (void)value;
     options.unsetEnv.erase(std::remove(options.unsetEnv.begin(), options.unsetEnv.end(), name),
@@ -59,8 +60,8 @@ KxaTesting::ProcessOptions Options(const Env& env, int timeoutMs) {
 }
 
 // `lua5.2 script` (as the attacker with asAttacker).
-KxaTesting::ProcessResult RunStock(const std::string& script, const Env& env = {}, int timeoutMs = 60000,
-                                   bool asAttacker = false) {
+KxaTesting::ProcessResult RunStock(const std::string& script, const Env& env = {},
+                                   int timeoutMs = 60000, bool asAttacker = false) {
   KxaTesting::Process process(asAttacker ? kSetpriv : LUA52_INTERPRETER,
                               asAttacker ? KxaTesting::AttackerCommand(LUA52_INTERPRETER, {script})
                                          : std::vector<std::string>{script},
@@ -86,7 +87,9 @@ struct Agent {
   AgentBin agent;
 };
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // The agent's run of the tests: never main; shutdown only after success.
 void ExpectTestRun(const KxaTesting::ProcessResult& run) {
@@ -121,8 +124,10 @@ TEST(agent_UnitTestStock, SameVerdictsAsStockLua) {
                      "os.exit() called by a test script"});
   Agent agent;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.script + (c.env.count("KXA_FIXTURE_EXIT_ROUTE") ? " route " + c.env.at("KXA_FIXTURE_EXIT_ROUTE")
-                                                                    : c.env.empty() ? "" : " with LUAUNIT_OUTPUT"));
+    SCOPED_TRACE(c.script + (c.env.count("KXA_FIXTURE_EXIT_ROUTE")
+                                 ? " route " + c.env.at("KXA_FIXTURE_EXIT_ROUTE")
+                             : c.env.empty() ? ""
+                                             : " with LUAUNIT_OUTPUT"));
     const std::string path = kScripts + "/" + c.script;
     const KxaTesting::ProcessResult stock = RunStock(path, c.env);
     ASSERT_TRUE(stock.exited) << Describe(stock);
@@ -163,7 +168,8 @@ TEST(agent_UnitTestStock, OsExitNeverPassesAFailedOrMissingRun) {
     std::string message;  // in the agent's output
   };
   std::vector<Case> cases;
-  const char* const routes[] = {"os.exit", "require", "_G", "package.loaded", "registry", "captured"};
+  const char* const routes[] = {"os.exit",        "require",  "_G",
+                                "package.loaded", "registry", "captured"};
   for (const char* route : routes) {
     cases.push_back({route, "top", "kxaunit: FAILED: os.exit() called by a test script: "});
     cases.push_back({route, "after", "kxaunit: 1 script(s), 2 test(s) run, 1 failed"});
@@ -205,7 +211,9 @@ TEST(agent_UnitTestStock, WatchdogEndsABlockedTest) {
     const KxaTesting::ProcessResult run = agent.Run(path, shortened);
     ASSERT_TRUE(run.exited) << Describe(run);
     EXPECT_NE(run.exitCode, 0) << Describe(run);
-    EXPECT_TRUE(Contains(run.err, "kx_agent: the unit-test watchdog stopped the test run after 2 s\n")) << run.err;
+    EXPECT_TRUE(
+        Contains(run.err, "kx_agent: the unit-test watchdog stopped the test run after 2 s\n"))
+        << run.err;
     EXPECT_TRUE(Contains(run.out, "kxaunit: running " + path + "\n")) << run.out;
     ExpectTestRun(run);
   }
@@ -246,7 +254,9 @@ TEST(agent_UnitTestStock, NoScriptIsAFailure) {
       KxaTesting::ProcessOptions options = Options({}, 60000);
       KxaTesting::AddSanitizerOptions(options);
       KxaTesting::Process process(
-          kSetpriv, KxaTesting::AttackerCommand(agent.agent.exe(), {"-w", work + "/work", "-u", c.path}), options);
+          kSetpriv,
+          KxaTesting::AttackerCommand(agent.agent.exe(), {"-w", work + "/work", "-u", c.path}),
+          options);
       run = Reaped(process);
     } else {
       run = agent.Run(c.path);

@@ -55,7 +55,8 @@ TEST(agent_UnitTest, DriverResultIsTheStatus) {
     int status;
   };
   const Case cases[] = {
-      {"3", 3}, {"'5'", 5}, {"1", 1}, {"0", 0}, {"", 0}, {"nil", 0}, {"'three'", 0}, {"{}", 0}, {"true", 0},
+      {"3", 3},   {"'5'", 5},     {"1", 1},  {"0", 0},    {"", 0},
+      {"nil", 0}, {"'three'", 0}, {"{}", 0}, {"true", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("returns ") + (*c.returns ? c.returns : "nothing"));
@@ -100,8 +101,8 @@ TEST(agent_UnitTest, ScriptValueReachesTheDriverUnchanged) {
       "end\n");
   // Existing files are taken as they are; the others carry a wildcard.
   const std::vector<std::string> fileNames = {
-      "quote\"back\\slash.lua", "line\nbreak.lua", "cr\r.lua", "\\\".lua", "brackets]].lua", "tab\t%s%d.lua",
-      "\xc3\xa9t\xc3\xa9.lua",
+      "quote\"back\\slash.lua", "line\nbreak.lua",       "cr\r.lua", "\\\".lua", "brackets]].lua",
+      "tab\t%s%d.lua",          "\xc3\xa9t\xc3\xa9.lua",
   };
   std::vector<std::string> values;
   for (const std::string& name : fileNames) {
@@ -109,16 +110,17 @@ TEST(agent_UnitTest, ScriptValueReachesTheDriverUnchanged) {
     ASSERT_TRUE(KxaTesting::WriteFile(path, "-- a test script\n")) << path;
     values.push_back(path);
   }
-  for (const char* wild : {"*\"\\\n?.lua", "x]]..os.exit(9)..[[*", "x\");os.exit(9)--*", "x\\\");os.exit(9)--?",
-                           "x\\*\\?", "*\r\n\"\\"})
+  for (const char* wild : {"*\"\\\n?.lua", "x]]..os.exit(9)..[[*", "x\");os.exit(9)--*",
+                           "x\\\");os.exit(9)--?", "x\\*\\?", "*\r\n\"\\"})
     values.push_back(wild);
   // The option's three spellings take turns.
   for (size_t i = 0; i < values.size(); ++i) {
     const std::string& value = values[i];
     SCOPED_TRACE(value);
-    const std::vector<std::string> args = i % 3 == 0   ? std::vector<std::string>{"--unittest", value}
-                                          : i % 3 == 1 ? std::vector<std::string>{"--unittest=" + value}
-                                                       : std::vector<std::string>{"-u", value};
+    const std::vector<std::string> args = i % 3 == 0 ? std::vector<std::string>{"--unittest", value}
+                                          : i % 3 == 1
+                                              ? std::vector<std::string>{"--unittest=" + value}
+                                              : std::vector<std::string>{"-u", value};
     std::filesystem::remove(t.agent.bin() + "/received");
     const AgentRun run = t.agent.Run(args);
     ASSERT_TRUE(run.exited) << Describe(run);
@@ -163,11 +165,12 @@ TEST(agent_UnitTest, SampleDriverRunsLuaUnit) {
   ASSERT_FALSE(KxaTesting::ReadFile(KXA_SAMPLE_DRIVER).empty()) << KXA_SAMPLE_DRIVER;
   const std::string dir = t.agent.root() + "/unittests";
   std::filesystem::create_directories(dir);
-  ASSERT_TRUE(KxaTesting::WriteFile(dir + "/a_pass.lua",
-                                    "local lu = require('luaunit')\n"
-                                    "TestPass = {}\n"
-                                    "function TestPass:test_domain() lu.assertEquals(dom:Get('app.name'), 'kx_agent') end\n"
-                                    "function TestPass:test_app() lu.assertIs(kxaAppModule, require('kx_agent')) end\n"));
+  ASSERT_TRUE(KxaTesting::WriteFile(
+      dir + "/a_pass.lua",
+      "local lu = require('luaunit')\n"
+      "TestPass = {}\n"
+      "function TestPass:test_domain() lu.assertEquals(dom:Get('app.name'), 'kx_agent') end\n"
+      "function TestPass:test_app() lu.assertIs(kxaAppModule, require('kx_agent')) end\n"));
   ASSERT_TRUE(KxaTesting::WriteFile(dir + "/b_fail.lua",
                                     "local lu = require('luaunit')\n"
                                     "TestFail = {}\n"

@@ -40,7 +40,8 @@ class Victims {
   explicit Victims(const std::string& dir) : m_dir(dir) {
     std::filesystem::create_directories(m_dir + "/diag");
     chmod(m_dir.c_str(), 0700);
-    if (!WriteFile(log(), "root only\n") || chmod(log().c_str(), 0600) != 0 || !WriteFile(ini(), kPlantedIni))
+    if (!WriteFile(log(), "root only\n") || chmod(log().c_str(), 0600) != 0 ||
+        !WriteFile(ini(), kPlantedIni))
       throw std::runtime_error("cannot make the victims in " + m_dir);
   }
   std::string log() const { return m_dir + "/secret.log"; }
@@ -55,9 +56,10 @@ class Victims {
     for (const auto& e : std::filesystem::recursive_directory_iterator(m_dir)) {
       const std::string data = e.is_regular_file() ? ReadFile(e.path().string()) : "<folder>";
       // Short enough to show in a failure; a database is told by size and hash.
-      files[e.path().string()] = data.size() <= 256 ? data
-                                                    : std::to_string(data.size()) + " bytes, hash " +
-                                                          std::to_string(std::hash<std::string>()(data));
+      files[e.path().string()] = data.size() <= 256
+                                     ? data
+                                     : std::to_string(data.size()) + " bytes, hash " +
+                                           std::to_string(std::hash<std::string>()(data));
     }
     return files;
   }
@@ -68,7 +70,8 @@ class Victims {
 
 void AsAttacker(const std::string& program, const std::vector<std::string>& args) {
   const KxaTesting::ProcessResult r = KxaTesting::RunAsAttacker(program, args);
-  if (!r.exited || r.exitCode != 0) throw std::runtime_error(program + " as the attacker: " + Describe(r));
+  if (!r.exited || r.exitCode != 0)
+    throw std::runtime_error(program + " as the attacker: " + Describe(r));
 }
 
 // The attacker's links in work to each of root's files, and its INI file
@@ -136,7 +139,8 @@ TEST(agent_WorkFolderAttack, AFolderAnotherUserCanSteerIsRefused) {
        [](const std::string& root, const Victims& v) {
          const std::string work = root + "/group";
          mkdir(work.c_str(), 0700);
-         if (chown(work.c_str(), 0, KxaTesting::kAttackerGid) != 0) throw std::runtime_error("chown " + work);
+         if (chown(work.c_str(), 0, KxaTesting::kAttackerGid) != 0)
+           throw std::runtime_error("chown " + work);
          chmod(work.c_str(), 0770);
          PlantAsAttacker(work, v, root + "/planted.ini");
          return work;
@@ -156,7 +160,8 @@ TEST(agent_WorkFolderAttack, AFolderAnotherUserCanSteerIsRefused) {
 
     const AgentRun run = agent.Run({"-w", work, "-i"});
     EXPECT_TRUE(run.exited && run.exitCode != 0) << Describe(run);
-    EXPECT_NE(run.err.find("refusing the work folder " + work + ": it "), std::string::npos) << Describe(run);
+    EXPECT_NE(run.err.find("refusing the work folder " + work + ": it "), std::string::npos)
+        << Describe(run);
     EXPECT_FALSE(MainRan(run)) << Describe(run);
     EXPECT_EQ(victims.Snapshot(), before) << "root's files changed through the work folder";
   }
@@ -181,10 +186,12 @@ TEST(agent_WorkFolderAttack, LinksLeftInRootsOwnFolderAreNotFollowed) {
   AgentRun run = agent.Run({"-w", work, "-i"});
   ASSERT_TRUE(run.exited && run.exitCode == 0) << Describe(run);
   ASSERT_TRUE(MainRan(run)) << Describe(run);
-  EXPECT_EQ(ParseValues(run.out)["app.fulldump"], "false") << "the INI file behind the link was applied";
+  EXPECT_EQ(ParseValues(run.out)["app.fulldump"], "false")
+      << "the INI file behind the link was applied";
   EXPECT_EQ(victims.Snapshot(), before) << "root's files changed through a link";
   // The log's lines were kept and reached standard error instead.
-  EXPECT_NE(run.err.find("cannot open log file " + work + "/kx_agent.log: is a symbolic link"), std::string::npos)
+  EXPECT_NE(run.err.find("cannot open log file " + work + "/kx_agent.log: is a symbolic link"),
+            std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find(" Warning Agent event 5102 not recorded"), std::string::npos) << run.err;
 

@@ -7,9 +7,9 @@
 //   fipsprobe.sha256(text)    the lower-case hex SHA-256 of text, fetched under
 //                             the default properties; nil when no provider
 //                             offers it
-#include <lua.hpp>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <lua.hpp>
 
 namespace {
 

@@ -3,8 +3,8 @@
 // wxWidgets from that process.
 //
 //   logprobe.message(text)  logs text at the Message level
-#include <lua.hpp>
 #include <wx/log.h>
+#include <lua.hpp>
 
 namespace {
 

@@ -70,7 +70,8 @@ inline std::vector<ProcStat> Children() {
     const std::string name = entry->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     ProcStat st;
-    if (ReadStat(static_cast<pid_t>(std::stol(name)), st) && st.ppid == getpid()) found.push_back(st);
+    if (ReadStat(static_cast<pid_t>(std::stol(name)), st) && st.ppid == getpid())
+      found.push_back(st);
   }
   closedir(dir);
   return found;
@@ -87,7 +88,8 @@ inline bool Running(pid_t pid) {
 inline bool CatchesSigterm(pid_t pid) {
   std::istringstream in(KxaTesting::ReadFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    if (line.rfind("SigCgt:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
   return false;
 }
 
@@ -205,7 +207,8 @@ inline int FindLine(const std::vector<AgentTest::LogLine>& log, pid_t pid, const
 
 inline std::string Dump(const std::vector<AgentTest::LogLine>& log) {
   std::string text;
-  for (const AgentTest::LogLine& l : log) text += std::to_string(l.pid) + " " + l.level + " " + l.text + "\n";
+  for (const AgentTest::LogLine& l : log)
+    text += std::to_string(l.pid) + " " + l.level + " " + l.text + "\n";
   return text;
 }
 
@@ -214,7 +217,8 @@ inline std::string Dump(const std::vector<AgentTest::LogLine>& log) {
 class SupervisorCase : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: a background kx_agent writes its pid file in /var/run";
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root: a background kx_agent writes its pid file in /var/run";
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     // A crashed worker must not leave a core file behind.
     rlimit none{0, 0};

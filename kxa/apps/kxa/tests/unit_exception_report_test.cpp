@@ -46,11 +46,13 @@ struct NotAnException {
 TEST(agent_unit_describe_exception, StandardExceptionsNameTheDynamicType) {
   EXPECT_EQ(Describe(std::make_exception_ptr(std::runtime_error("disk on fire"))),
             StdDescription(typeid(std::runtime_error), "disk on fire"));
-  EXPECT_EQ(Describe(Thrown(std::out_of_range("index 9"))), StdDescription(typeid(std::out_of_range), "index 9"));
+  EXPECT_EQ(Describe(Thrown(std::out_of_range("index 9"))),
+            StdDescription(typeid(std::out_of_range), "index 9"));
   EXPECT_EQ(Describe(Thrown(OwnError())), StdDescription(typeid(OwnError), "own what text"));
   // The override's text, and the most derived type even though a base
   // (std::runtime_error, std::exception) would match the handler.
-  EXPECT_EQ(Describe(Thrown(DerivedRuntime())), StdDescription(typeid(DerivedRuntime), "override text"));
+  EXPECT_EQ(Describe(Thrown(DerivedRuntime())),
+            StdDescription(typeid(DerivedRuntime), "override text"));
   EXPECT_EQ(Describe(std::make_exception_ptr(std::bad_alloc())),
             StdDescription(typeid(std::bad_alloc), std::bad_alloc().what()));
 }
@@ -83,7 +85,8 @@ TEST(agent_unit_describe_exception, CharPointers) {
 
 TEST(agent_unit_describe_exception, NullTextPointersDoNotCrash) {
   EXPECT_EQ(Describe(Thrown(static_cast<const char*>(nullptr))).rfind("char * exception '", 0), 0u);
-  EXPECT_EQ(Describe(Thrown(static_cast<const wchar_t*>(nullptr))).rfind("wchar_t * exception '", 0), 0u);
+  EXPECT_EQ(
+      Describe(Thrown(static_cast<const wchar_t*>(nullptr))).rfind("wchar_t * exception '", 0), 0u);
 }
 
 TEST(agent_unit_describe_exception, WideCharPointers) {

@@ -24,8 +24,10 @@ using LuaState = std::unique_ptr<lua_State, LuaCloser>;
 std::string RoundTrip(lua_State* L, const std::string& literal) {
   const std::string chunk = "return " + literal + ", 42";
   lua_settop(L, 0);
-  if (luaL_loadstring(L, chunk.c_str()) != LUA_OK) return std::string("ERROR: load: ") + lua_tostring(L, -1);
-  if (lua_pcall(L, 0, LUA_MULTRET, 0) != LUA_OK) return std::string("ERROR: run: ") + lua_tostring(L, -1);
+  if (luaL_loadstring(L, chunk.c_str()) != LUA_OK)
+    return std::string("ERROR: load: ") + lua_tostring(L, -1);
+  if (lua_pcall(L, 0, LUA_MULTRET, 0) != LUA_OK)
+    return std::string("ERROR: run: ") + lua_tostring(L, -1);
   if (lua_gettop(L) != 2 || lua_type(L, 1) != LUA_TSTRING || lua_tointeger(L, 2) != 42)
     return "ERROR: the literal did not end where it should";
   size_t len = 0;
@@ -68,8 +70,15 @@ std::vector<std::string> Samples() {
       "\r",
       std::string("nul\0inside", 10),
       std::string("\0", 1),
-      std::string("\0" "1" "2" "3", 4),  // an escape followed by digits
-      std::string("\x01" "9" "9", 3),
+      std::string("\0"
+                  "1"
+                  "2"
+                  "3",
+                  4),  // an escape followed by digits
+      std::string("\x01"
+                  "9"
+                  "9",
+                  3),
       "\x7f\x80\xff",
       "tab\there\vvtab\fform\bback\aalert",
       "\xc3\xa9t\xc3\xa9 \xe2\x82\xac",
@@ -84,7 +93,8 @@ std::vector<std::string> Samples() {
   v.push_back(all);
   v.push_back(std::string(all.rbegin(), all.rend()));
   // Each byte followed by each digit: a short escape must not swallow it.
-  for (int c = 0; c < 256; c += 17) v.push_back(std::string(1, static_cast<char>(c)) + "0123456789");
+  for (int c = 0; c < 256; c += 17)
+    v.push_back(std::string(1, static_cast<char>(c)) + "0123456789");
   std::mt19937 rng(20261220);
   std::uniform_int_distribution<int> byte(0, 255), length(0, 64);
   for (int i = 0; i < 500; ++i) {
@@ -102,8 +112,8 @@ TEST(agent_unit_lua_quote, EveryStringComesBackIdentical) {
   ASSERT_TRUE(L);
   for (const std::string& s : Samples()) {
     const std::string literal = LuaQuote(s);
-    EXPECT_EQ(RoundTrip(L.get(), literal), s) << "text " << Printable(s.substr(0, 80)) << " literal "
-                                              << Printable(literal.substr(0, 160));
+    EXPECT_EQ(RoundTrip(L.get(), literal), s) << "text " << Printable(s.substr(0, 80))
+                                              << " literal " << Printable(literal.substr(0, 160));
   }
 }
 
@@ -125,14 +135,16 @@ TEST(agent_unit_lua_quote, InsideARequireChunkNothingRunsAsCode) {
   LuaState L(luaL_newstate());
   ASSERT_TRUE(L);
   luaL_openlibs(L.get());
-  const char* names[] = {"x]]..error('injected')..[[", "x\");error('injected')--", "x\nerror('injected')",
-                         "x\\\");error('injected')--"};
+  const char* names[] = {"x]]..error('injected')..[[", "x\");error('injected')--",
+                         "x\nerror('injected')", "x\\\");error('injected')--"};
   for (const char* name : names) {
     // A require stand-in that hands its argument back.
-    const std::string chunk = "local require = function(n) return n end; return require(" + LuaQuote(name) + ")";
+    const std::string chunk =
+        "local require = function(n) return n end; return require(" + LuaQuote(name) + ")";
     lua_settop(L.get(), 0);
     ASSERT_EQ(luaL_loadstring(L.get(), chunk.c_str()), LUA_OK) << Printable(name);
-    ASSERT_EQ(lua_pcall(L.get(), 0, 1, 0), LUA_OK) << Printable(name) << ": " << lua_tostring(L.get(), -1);
+    ASSERT_EQ(lua_pcall(L.get(), 0, 1, 0), LUA_OK)
+        << Printable(name) << ": " << lua_tostring(L.get(), -1);
     EXPECT_STREQ(lua_tostring(L.get(), -1), name);
   }
 }

@@ -29,7 +29,8 @@ const ExpandCase kExpandCases[] = {
     {"leading ; before an entry without @", ";b.zip", "am", "b.zip"},
     {"only separators at the start", ";;a@", "am", "aam"},
     {"adjacent ;; after text: empty entries stay", "a@;;b@", "am", "aam;;bam"},
-    {"adjacent ;; with two plugins: one empty outcome each", "a@;;b@", "am,fw", "aam;afw;;;bam;bfw"},
+    {"adjacent ;; with two plugins: one empty outcome each", "a@;;b@", "am,fw",
+     "aam;afw;;;bam;bfw"},
     {"trailing ; yields nothing", "a@;", "am", "aam"},
     {"trailing ;; yields nothing", "a@;;", "am,fw", "aam;afw"},
     {"only a separator", ";", "am", ""},
@@ -48,7 +49,8 @@ const ExpandCase kExpandCases[] = {
 
 TEST(agent_unit_expand_path_plugins, Table) {
   for (const ExpandCase& c : kExpandCases) {
-    const wxString got = ExpandPathPlugins(wxString::FromUTF8(c.path), wxString::FromUTF8(c.plugins));
+    const wxString got =
+        ExpandPathPlugins(wxString::FromUTF8(c.path), wxString::FromUTF8(c.plugins));
     EXPECT_EQ(std::string(got.utf8_str()), c.expected)
         << c.what << ": path \"" << c.path << "\", plugins \"" << c.plugins << "\"";
   }
@@ -66,7 +68,8 @@ const RootCase kRootCases[] = {
     {"vendor as part of a parent component", "/opt/MyVelmoraCorp/agent", "/opt/MyVelmoraCorp"},
     {"vendor higher up in the parent", "/Velmora/x/y/agent", "/Velmora/x/y"},
     {"vendor in the parent's first component", "/Velmora/agent", "/Velmora"},
-    {"only the parent is checked, not the last component", "/opt/agent/Velmora", "/opt/agent/Velmora"},
+    {"only the parent is checked, not the last component", "/opt/agent/Velmora",
+     "/opt/agent/Velmora"},
     {"vendor only in the last component of a deep path", "/a/b/Velmora", "/a/b/Velmora"},
     {"one component: the directory itself", "/Velmora", "/Velmora"},
     {"one component without vendor", "/opt", "/opt"},
@@ -77,7 +80,8 @@ const RootCase kRootCases[] = {
 
 TEST(agent_unit_install_root, Table) {
   for (const RootCase& c : kRootCases) {
-    EXPECT_EQ(std::string(InstallRoot(c.binDir).utf8_str()), c.expected) << c.what << ": " << c.binDir;
+    EXPECT_EQ(std::string(InstallRoot(c.binDir).utf8_str()), c.expected)
+        << c.what << ": " << c.binDir;
   }
 }
 
@@ -104,7 +108,9 @@ class InDirectory {
   bool m_ok = false;
 };
 
-std::string Norm(const std::string& path) { return std::string(NormalisedPath(wxString::FromUTF8(path)).utf8_str()); }
+std::string Norm(const std::string& path) {
+  return std::string(NormalisedPath(wxString::FromUTF8(path)).utf8_str());
+}
 
 TEST(agent_unit_normalised_path, AbsoluteDotsAndRelative) {
   KxaTesting::TempDir tmp("agent_unit_norm");

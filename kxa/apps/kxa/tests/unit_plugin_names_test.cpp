@@ -11,7 +11,8 @@ namespace {
 std::string Num(int n) { return std::to_string(n); }
 
 // This agent's "major.minor.patch" and near misses of it.
-const std::string kOurs = Num(KXA_RELEASE_MAJOR) + "." + Num(KXA_RELEASE_MINOR) + "." + Num(KXA_RELEASE_PATCH);
+const std::string kOurs =
+    Num(KXA_RELEASE_MAJOR) + "." + Num(KXA_RELEASE_MINOR) + "." + Num(KXA_RELEASE_PATCH);
 const std::string kNextPatch =
     Num(KXA_RELEASE_MAJOR) + "." + Num(KXA_RELEASE_MINOR) + "." + Num(KXA_RELEASE_PATCH + 1);
 const std::string kPaddedMinor =
@@ -28,18 +29,19 @@ TEST(agent_unit_PluginNames, PluginNameAndReleaseOfBaseNames) {
   const Case cases[] = {
       // The usual form: Plugin-<name>-<os>-<release>-<build>.<arch>
       {"Plugin-Sample-SunOS_5.11-" + kOurs + "-" + kBuild + ".x86_64", "Sample", true},
-      {"Plugin-Sample-SunOS_5.11-" + kOurs + "-9999.sparc", "Sample", true},  // the build is not compared
+      {"Plugin-Sample-SunOS_5.11-" + kOurs + "-9999.sparc", "Sample",
+       true},  // the build is not compared
       {"Plugin-Sample-SunOS_5.11-" + kNextPatch + "-" + kBuild + ".x86_64", "Sample", false},
       {"Plugin-Sample-SunOS_5.11-" + kPaddedMinor + "-" + kBuild + ".x86_64", "Sample", false},
       {"Plugin-Sample-SunOS_5.11-" + kOurs + "a-" + kBuild + ".x86_64", "Sample", false},
       {"Plugin-Sample-SunOS_5.11-1" + kOurs + "-" + kBuild + ".x86_64", "Sample", false},
       {"x-1.2.3-7.zz", "1.2.3", false},
       // No release to be found: accepted.
-      {"sample", "sample", true},                  // no "."
-      {"a-b", "b", true},                          // no "."
-      {"nodash.x86_64", "nodash.x86_64", true},    // no "-" before the "."
-      {"a-b.x86_64", "b.x86_64", true},            // only the build's "-"
-      {"x--7.zz", "", true},                       // the release would be empty
+      {"sample", "sample", true},                // no "."
+      {"a-b", "b", true},                        // no "."
+      {"nodash.x86_64", "nodash.x86_64", true},  // no "-" before the "."
+      {"a-b.x86_64", "b.x86_64", true},          // only the build's "-"
+      {"x--7.zz", "", true},                     // the release would be empty
       // The release is whatever follows the "-" before the build.
       {"-" + kOurs + "-1.x", kOurs, true},
       // Without the architecture the last "." lies inside the release, so

@@ -23,8 +23,8 @@ TEST(agent_unit_restart_policy, NineQuickStarts) {
     int delayMs;
   };
   const Step steps[] = {
-      {0, 0, 0},         {0, 1, 1000},       {1, 2, 2000},       {3, 3, 4000},       {7, 4, 8000},
-      {15, 5, 16000},    {31, 6, 32000},     {63, 7, 64000},
+      {0, 0, 0},    {0, 1, 1000},   {1, 2, 2000},   {3, 3, 4000},
+      {7, 4, 8000}, {15, 5, 16000}, {31, 6, 32000}, {63, 7, 64000},
   };
   RestartPolicy policy;
   for (const Step& step : steps) {

@@ -22,7 +22,8 @@ TEST(agent_unit_format_run_time, Table) {
       {"exactly a day", wxTimeSpan::Day(), "1d 00:00:00.000"},
       {"hours beyond a day fold into days", wxTimeSpan(49, 5, 6, 7), "2d 01:05:06.007"},
       {"minutes and seconds carry over", wxTimeSpan(0, 90, 75, 1500), "0d 01:31:16.500"},
-      {"more than a week stays in days", wxTimeSpan::Days(8) + wxTimeSpan(3, 0, 0, 0), "8d 03:00:00.000"},
+      {"more than a week stays in days", wxTimeSpan::Days(8) + wxTimeSpan(3, 0, 0, 0),
+       "8d 03:00:00.000"},
       {"many days", wxTimeSpan::Days(123) + wxTimeSpan(0, 0, 1, 20), "123d 00:00:01.020"},
   };
   for (const auto& c : cases) EXPECT_EQ(Format(c.span), c.expected) << c.what;

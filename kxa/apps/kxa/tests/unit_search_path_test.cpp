@@ -16,10 +16,10 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
-#include "kxa/apps/kxa/archives/listing.h"
 #include "kxa/apps/kxa/archives/entries.h"
-#include "kxa/apps/kxa/tokenize.h"
+#include "kxa/apps/kxa/archives/listing.h"
 #include "kxa/apps/kxa/archives/version_file.h"
+#include "kxa/apps/kxa/tokenize.h"
 #include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -86,15 +86,19 @@ TEST(agent_UnitSearchPath, TokenizeAppendsToAnyContainer) {
   std::list<wxString> list;
   Tokenize(list, "p;q", ";");
   Tokenize(list, "r", ";");
-  EXPECT_EQ(Utf8(std::vector<wxString>(list.begin(), list.end())), (std::vector<std::string>{"p", "q", "r"}));
+  EXPECT_EQ(Utf8(std::vector<wxString>(list.begin(), list.end())),
+            (std::vector<std::string>{"p", "q", "r"}));
 }
 
 class agent_UnitListing : public ::testing::Test {
  protected:
-  void Touch(const std::string& name) const { ASSERT_TRUE(KxaTesting::WriteFile(m_dir / name, "x")); }
+  void Touch(const std::string& name) const {
+    ASSERT_TRUE(KxaTesting::WriteFile(m_dir / name, "x"));
+  }
   std::vector<std::string> List(const std::string& pattern) const {
     std::vector<std::string> names;
-    for (const std::string& path : Utf8(ListMatchingFiles(wxString::FromUTF8(m_dir.path()), wxString::FromUTF8(pattern)))) {
+    for (const std::string& path :
+         Utf8(ListMatchingFiles(wxString::FromUTF8(m_dir.path()), wxString::FromUTF8(pattern)))) {
       EXPECT_EQ(path.rfind(m_dir.path() + "/", 0), 0u) << path;
       names.push_back(path.substr(m_dir.path().size() + 1));
     }
@@ -106,8 +110,8 @@ class agent_UnitListing : public ::testing::Test {
 // Plain files only (a link counts as what it points to), no dot files, sorted
 // by character code of the full path, wildcards as wxWidgets matches them.
 TEST_F(agent_UnitListing, MatchesFilesInCharacterCodeOrder) {
-  for (const char* name : {"b.zip", "a.zip", "B.zip", "_.zip", "a.zip.version", "ab.zip", "a.ZIP", ".hidden.zip",
-                           " blank.zip", "ä.zip", "notes"})
+  for (const char* name : {"b.zip", "a.zip", "B.zip", "_.zip", "a.zip.version", "ab.zip", "a.ZIP",
+                           ".hidden.zip", " blank.zip", "ä.zip", "notes"})
     Touch(name);
   fs::create_directory(m_dir / "dir.zip");
   fs::create_symlink(m_dir / "b.zip", m_dir / "link.zip");
@@ -128,10 +132,12 @@ TEST_F(agent_UnitListing, MatchesFilesInCharacterCodeOrder) {
       {"A.zip", {}},
       {"dir.zip", {}},
       {".hidden.zip", {}},
-      {"*", {" blank.zip", "B.zip", "_.zip", "a.ZIP", "a.zip", "a.zip.version", "ab.zip", "b.zip", "link.zip",
-             "notes", "ä.zip"}},
-      {"", {" blank.zip", "B.zip", "_.zip", "a.ZIP", "a.zip", "a.zip.version", "ab.zip", "b.zip", "link.zip",
-            "notes", "ä.zip"}},
+      {"*",
+       {" blank.zip", "B.zip", "_.zip", "a.ZIP", "a.zip", "a.zip.version", "ab.zip", "b.zip",
+        "link.zip", "notes", "ä.zip"}},
+      {"",
+       {" blank.zip", "B.zip", "_.zip", "a.ZIP", "a.zip", "a.zip.version", "ab.zip", "b.zip",
+        "link.zip", "notes", "ä.zip"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
@@ -216,7 +222,8 @@ TEST(agent_UnitSearchPath, NormalizeAlwaysGivesAFoldedAbsolutePath) {
       {"/home/kxa-unit", "/x/../../..", "/opt/a/bin", "/"},
       {"/home/kxa-unit", "..", "/", "/"},
       {"/home/kxa-unit", "~/../../..", "/opt/a/bin", "/"},
-      {"/home/kxa-unit", "~nobody-kxa-unit/lib/x.kxe", "/opt/a/bin", "/opt/a/bin/~nobody-kxa-unit/lib/x.kxe"},
+      {"/home/kxa-unit", "~nobody-kxa-unit/lib/x.kxe", "/opt/a/bin",
+       "/opt/a/bin/~nobody-kxa-unit/lib/x.kxe"},
       {"", "~/lib/x.kxe", "/opt/a/bin", "/opt/a/bin/~/lib/x.kxe"},
       {"rel/home", "~/x.kxe", "/opt/a/bin", "/opt/a/bin/rel/home/x.kxe"},
       {"/", "~/x.kxe", "/opt/a/bin", "/x.kxe"},
@@ -292,7 +299,8 @@ TEST(agent_UnitSearchPath, EntryPathExpandsThenNormalises) {
     int warnings = 0;
     {
       WarningCatcher catcher;
-      EXPECT_EQ(std::string(EntryPath(wxString::FromUTF8(c.entry), "/opt/a/bin").utf8_str()), c.expected);
+      EXPECT_EQ(std::string(EntryPath(wxString::FromUTF8(c.entry), "/opt/a/bin").utf8_str()),
+                c.expected);
       warnings = static_cast<int>(catcher.warnings.size());
     }
     EXPECT_EQ(warnings, c.warnings);
@@ -310,7 +318,8 @@ std::string Utf16(const std::string& ascii, bool little, bool bom = true) {
 
 std::string Utf32(const std::string& ascii, bool little) {
   std::string out = little ? std::string("\xFF\xFE\0\0", 4) : std::string("\0\0\xFE\xFF", 4);
-  for (char ch : ascii) out += little ? std::string{ch, '\0', '\0', '\0'} : std::string{'\0', '\0', '\0', ch};
+  for (char ch : ascii)
+    out += little ? std::string{ch, '\0', '\0', '\0'} : std::string{'\0', '\0', '\0', ch};
   return out;
 }
 
@@ -335,28 +344,38 @@ TEST(agent_UnitSearchPath, FindsTheFirstVersionLine) {
       {"UTF-16 BE", Utf16("version: 11.0.0-3\n", false), K::Parsed, 11, 0, 0, 3},
       {"UTF-32 LE", Utf32("version: 11.0.0-4\n", true), K::Parsed, 11, 0, 0, 4},
       {"UTF-32 BE", Utf32("a\nversion: 12.1.0-5\n", false), K::Parsed, 12, 1, 0, 5},
-      {"UTF-16 without BOM is not UTF-8 text", Utf16("version: 11.0.0-2\n", true, false), K::None, 0, 0, 0, 0},
-      {"invalid UTF-8 elsewhere", "\xFF\xC3(\n\xE2\x82version: 1\nversion: 11.0.0-9\n", K::Parsed, 11, 0, 0, 9},
-      {"invalid UTF-8 after a BOM", "\xEF\xBB\xBF\xFF\nversion: 11.0.0-8\n", K::Parsed, 11, 0, 0, 8},
-      {"invalid UTF-8 in the version line", "version: 11.0.0-7 \xFF\xE2\x82\n", K::Parsed, 11, 0, 0, 7},
+      {"UTF-16 without BOM is not UTF-8 text", Utf16("version: 11.0.0-2\n", true, false), K::None,
+       0, 0, 0, 0},
+      {"invalid UTF-8 elsewhere", "\xFF\xC3(\n\xE2\x82version: 1\nversion: 11.0.0-9\n", K::Parsed,
+       11, 0, 0, 9},
+      {"invalid UTF-8 after a BOM", "\xEF\xBB\xBF\xFF\nversion: 11.0.0-8\n", K::Parsed, 11, 0, 0,
+       8},
+      {"invalid UTF-8 in the version line", "version: 11.0.0-7 \xFF\xE2\x82\n", K::Parsed, 11, 0, 0,
+       7},
       {"file ends inside a UTF-8 character", "version: 11.0.0-6 \xE2\x82", K::Parsed, 11, 0, 0, 6},
       {"lone surrogate elsewhere",
-       Utf16("x", true) + std::string("\x00\xDC\n\0", 4) + Utf16("version: 11.0.0-5\n", true, false), K::Parsed, 11,
-       0, 0, 5},
-      {"lone surrogate in the version line", Utf16("version: 11.0.0-5 ", false) + std::string("\xD8\x00", 2),
-       K::Malformed, 0, 0, 0, 0},
-      {"UTF-16 with a stray last byte", Utf16("version: 11.0.0-4", true) + "\n", K::Parsed, 11, 0, 0, 4},
-      {"UTF-32 with a partial last unit", Utf32("version: 11.0.0-3", false) + std::string("\0\0", 2), K::Parsed, 11,
-       0, 0, 3},
+       Utf16("x", true) + std::string("\x00\xDC\n\0", 4) +
+           Utf16("version: 11.0.0-5\n", true, false),
+       K::Parsed, 11, 0, 0, 5},
+      {"lone surrogate in the version line",
+       Utf16("version: 11.0.0-5 ", false) + std::string("\xD8\x00", 2), K::Malformed, 0, 0, 0, 0},
+      {"UTF-16 with a stray last byte", Utf16("version: 11.0.0-4", true) + "\n", K::Parsed, 11, 0,
+       0, 4},
+      {"UTF-32 with a partial last unit",
+       Utf32("version: 11.0.0-3", false) + std::string("\0\0", 2), K::Parsed, 11, 0, 0, 3},
       {"UTF-16 NUL ends the numbers",
-       Utf16("version: 11.0.0-2", true) + std::string("\0\0", 2) + Utf16("5", true, false), K::Parsed, 11, 0, 0, 2},
+       Utf16("version: 11.0.0-2", true) + std::string("\0\0", 2) + Utf16("5", true, false),
+       K::Parsed, 11, 0, 0, 2},
       {"UTF-16 version line split by NUL",
-       Utf16("version: 11", true) + std::string("\0\0", 2) + Utf16(".0.0-1", true, false), K::Malformed, 0, 0, 0, 0},
+       Utf16("version: 11", true) + std::string("\0\0", 2) + Utf16(".0.0-1", true, false),
+       K::Malformed, 0, 0, 0, 0},
       {"only a BOM", "\xFF\xFE", K::None, 0, 0, 0, 0},
       // Read a byte out of step, this would be a "version:" line after an LF.
-      {"UTF-16 units out of step", std::string("\xFF\xFE\x41\x0A\0", 5) + Utf16("version: 11.0.0-1\n", true, false),
-       K::None, 0, 0, 0, 0},
-      {"second version line ignored", "version: 10.0.0-1\nversion: 11.0.0-1\n", K::Parsed, 10, 0, 0, 1},
+      {"UTF-16 units out of step",
+       std::string("\xFF\xFE\x41\x0A\0", 5) + Utf16("version: 11.0.0-1\n", true, false), K::None, 0,
+       0, 0, 0},
+      {"second version line ignored", "version: 10.0.0-1\nversion: 11.0.0-1\n", K::Parsed, 10, 0, 0,
+       1},
       {"capital V", "Version: 11.0.0-1\n", K::None, 0, 0, 0, 0},
       {"leading blank", " version: 11.0.0-1\n", K::None, 0, 0, 0, 0},
       {"leading blank line", "\nversion: 11.0.0-1\n", K::Parsed, 11, 0, 0, 1},
@@ -384,9 +403,28 @@ TEST(agent_UnitSearchPath, FindsTheFirstVersionLine) {
 // The numbers are read as swscanf reads "%d.%d.%d-%d".
 TEST(agent_UnitSearchPath, ReadsTheNumbersAsSwscanfDoes) {
   const char* const rests[] = {
-      " 11.0.0-2580", "11.0.0-1x", "\t11.\v0. 0-\f1", "+11.-0.+0--1", "11.0.0- 1", "11.0.0 -1", "11..0.0-1",
-      "11.0.0-", "11.0.0-+", "-", "", "   ", "11.0.0.1", "11-0-0-1", "0011.000.0-0x10", "99999999999.0.0-1",
-      "-99999999999999999999.0.0-1", "4294967307.0.0-1", "11.0.0-2147483648", ("\xC2\xA0" "11.0.0-1"), "11.0.0-1\xE2\x80\x83",
+      " 11.0.0-2580",
+      "11.0.0-1x",
+      "\t11.\v0. 0-\f1",
+      "+11.-0.+0--1",
+      "11.0.0- 1",
+      "11.0.0 -1",
+      "11..0.0-1",
+      "11.0.0-",
+      "11.0.0-+",
+      "-",
+      "",
+      "   ",
+      "11.0.0.1",
+      "11-0-0-1",
+      "0011.000.0-0x10",
+      "99999999999.0.0-1",
+      "-99999999999999999999.0.0-1",
+      "4294967307.0.0-1",
+      "11.0.0-2147483648",
+      ("\xC2\xA0"
+       "11.0.0-1"),
+      "11.0.0-1\xE2\x80\x83",
   };
   for (const char* rest : rests) {
     SCOPED_TRACE(rest);
@@ -396,7 +434,8 @@ TEST(agent_UnitSearchPath, ReadsTheNumbersAsSwscanfDoes) {
     const VersionLine line = FindVersionLine(std::string("version:") + rest + "\n");
     EXPECT_EQ(line.kind, expected == 4 ? VersionLine::Parsed : VersionLine::Malformed);
     if (expected == 4) {
-      EXPECT_EQ((std::vector<int>{line.major, line.minor, line.patch, line.build}), (std::vector<int>(n, n + 4)));
+      EXPECT_EQ((std::vector<int>{line.major, line.minor, line.patch, line.build}),
+                (std::vector<int>(n, n + 4)));
     }
   }
 }
@@ -414,21 +453,27 @@ TEST(agent_UnitSearchPath, ReadsOnlyTheStartOfAHugeVersionFile) {
   };
   const std::string line = "version: 11.0.0-1\n";
   const Case cases[] = {
-      {"line well inside the limit", "x\n" + line + std::string(3 * kVersionFileLimit, 'y'), VersionLine::Parsed},
-      {"line ends at the limit", filler + "\n" + std::string(100 - 2 - line.size(), 'z') + "\n" + line + "tail",
+      {"line well inside the limit", "x\n" + line + std::string(3 * kVersionFileLimit, 'y'),
        VersionLine::Parsed},
-      {"line cut by the limit", filler + "\n" + std::string(90, 'z') + "\n" + line, VersionLine::None},
+      {"line ends at the limit",
+       filler + "\n" + std::string(100 - 2 - line.size(), 'z') + "\n" + line + "tail",
+       VersionLine::Parsed},
+      {"line cut by the limit", filler + "\n" + std::string(90, 'z') + "\n" + line,
+       VersionLine::None},
       {"line beyond the limit", std::string(kVersionFileLimit, '\n') + line, VersionLine::None},
       {"one long line", std::string(10 * kVersionFileLimit, 'v'), VersionLine::None},
       {"UTF-8 character cut by the limit",
-       line + std::string(kVersionFileLimit - line.size() - 1, 'a') + "\xE2\x82\xAC", VersionLine::Parsed},
-      {"UTF-16 pair cut by the limit", [&] {
+       line + std::string(kVersionFileLimit - line.size() - 1, 'a') + "\xE2\x82\xAC",
+       VersionLine::Parsed},
+      {"UTF-16 pair cut by the limit",
+       [&] {
          std::string text = Utf16(line, true);
          while (text.size() < kVersionFileLimit + 4) text += std::string("\x3D\xD8\x00\xDE", 4);
          return text;
-       }(), VersionLine::Parsed},
-      {"UTF-16 line cut by the limit", Utf16(std::string(kVersionFileLimit / 2 - 6, '\n') + line, false),
-       VersionLine::None},
+       }(),
+       VersionLine::Parsed},
+      {"UTF-16 line cut by the limit",
+       Utf16(std::string(kVersionFileLimit / 2 - 6, '\n') + line, false), VersionLine::None},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -455,11 +500,14 @@ TEST(agent_UnitSearchPath, ReleaseCheckLogsEachRefusal) {
   const Case cases[] = {
       {"match, other build", "version: 11.0.0-2600\n", true, ""},
       {"no version file", nullptr, false,
-       "Extension file '" + a + "' does not have a corresponding '.version' file. It will not be enabled."},
+       "Extension file '" + a +
+           "' does not have a corresponding '.version' file. It will not be enabled."},
       {"directory instead", "/", false,
-       "Extension file '" + a + "' does not have a corresponding '.version' file. It will not be enabled."},
+       "Extension file '" + a +
+           "' does not have a corresponding '.version' file. It will not be enabled."},
       {"no version line", "Version: 11.0.0-1\n", false,
-       "File '" + v + "' does not contain a 'version:' line. Extension '" + a + "' will not be enabled."},
+       "File '" + v + "' does not contain a 'version:' line. Extension '" + a +
+           "' will not be enabled."},
       {"malformed", "version: 11.0.0\n", false,
        "File '" + v + "' did not contain a properly formatted 'version:' line. Extension '" + a +
            "' will not be enabled."},

@@ -55,37 +55,44 @@ struct Case {
 TEST(agent_unit_worker_end, EndsOfRealWorkersAndTheSupervisorsStep) {
   const int withCore = WCOREFLAG;
   const Case cases[] = {
-      {"exit 0", EndOfChild(0), false, "Child process exited with status 0 (exit 0)", false, State::kStopping,
-       Action::kEndWithExitCode, 0},
-      {"exit 3", EndOfChild(3), false, "Child process exited with status 768 (exit 3)", false, State::kDelaying,
-       Action::kStopDriver, 0},
-      {"exit 3 after a stop", EndOfChild(3), true, "Child process exited with status 768 (exit 3)", false,
+      {"exit 0", EndOfChild(0), false, "Child process exited with status 0 (exit 0)", false,
+       State::kStopping, Action::kEndWithExitCode, 0},
+      {"exit 3", EndOfChild(3), false, "Child process exited with status 768 (exit 3)", false,
        State::kDelaying, Action::kStopDriver, 0},
-      {"exit 15", EndOfChild(15), false, "Child process exited with status 3840 (exit 15)", false, State::kStopping,
-       Action::kEndWithExitCode, 15},
-      {"exit 255", EndOfChild(255), true, "Child process exited with status 65280 (exit 255)", false,
-       State::kStopping, Action::kEndWithExitCode, 255},
-      {"SIGTERM", EndOfChild(-SIGTERM), false, "Child process exited with status 15 (signal 15: Terminated)", false,
-       State::kStopping, Action::kEndWithZero, 0},
-      {"SIGQUIT", EndOfChild(-SIGQUIT), false, "Child process exited with status 3 (signal 3: Quit)", false,
-       State::kDelaying, Action::kNone, 0},
-      {"SIGKILL", EndOfChild(-SIGKILL), false, "Child process exited with status 9 (signal 9: Killed)", false,
-       State::kDelaying, Action::kNone, 0},
-      {"SIGKILL after a stop", EndOfChild(-SIGKILL), true, "Child process exited with status 9 (signal 9: Killed)",
-       false, State::kStopping, Action::kEndWithZero, 0},
+      {"exit 3 after a stop", EndOfChild(3), true, "Child process exited with status 768 (exit 3)",
+       false, State::kDelaying, Action::kStopDriver, 0},
+      {"exit 15", EndOfChild(15), false, "Child process exited with status 3840 (exit 15)", false,
+       State::kStopping, Action::kEndWithExitCode, 15},
+      {"exit 255", EndOfChild(255), true, "Child process exited with status 65280 (exit 255)",
+       false, State::kStopping, Action::kEndWithExitCode, 255},
+      {"SIGTERM", EndOfChild(-SIGTERM), false,
+       "Child process exited with status 15 (signal 15: Terminated)", false, State::kStopping,
+       Action::kEndWithZero, 0},
+      {"SIGQUIT", EndOfChild(-SIGQUIT), false,
+       "Child process exited with status 3 (signal 3: Quit)", false, State::kDelaying,
+       Action::kNone, 0},
+      {"SIGKILL", EndOfChild(-SIGKILL), false,
+       "Child process exited with status 9 (signal 9: Killed)", false, State::kDelaying,
+       Action::kNone, 0},
+      {"SIGKILL after a stop", EndOfChild(-SIGKILL), true,
+       "Child process exited with status 9 (signal 9: Killed)", false, State::kStopping,
+       Action::kEndWithZero, 0},
       {"SIGSEGV", EndOfChild(-SIGSEGV), false,
-       "Child process crashed with status 11 (signal 11: Segmentation fault)", true, State::kDelaying, Action::kNone,
-       0},
-      {"SIGABRT", EndOfChild(-SIGABRT), false, "Child process crashed with status 6 (signal 6: Aborted)", true,
+       "Child process crashed with status 11 (signal 11: Segmentation fault)", true,
        State::kDelaying, Action::kNone, 0},
-      {"signal 40", EndOfChild(-40), false, "Child process exited with status 40 (signal 40: Unknown Signal)", false,
-       State::kDelaying, Action::kNone, 0},
+      {"SIGABRT", EndOfChild(-SIGABRT), false,
+       "Child process crashed with status 6 (signal 6: Aborted)", true, State::kDelaying,
+       Action::kNone, 0},
+      {"signal 40", EndOfChild(-40), false,
+       "Child process exited with status 40 (signal 40: Unknown Signal)", false, State::kDelaying,
+       Action::kNone, 0},
       // Statuses with the core-dump flag, as a worker that dumped core ends.
       {"SIGSEGV, core", WorkerEnd::FromWaitStatus(W_EXITCODE(0, SIGSEGV) | withCore), false,
-       "Child process crashed with status 139 (signal 11: Segmentation fault)", true, State::kDelaying,
-       Action::kNone, 0},
+       "Child process crashed with status 139 (signal 11: Segmentation fault)", true,
+       State::kDelaying, Action::kNone, 0},
       {"SIGQUIT, core", WorkerEnd::FromWaitStatus(W_EXITCODE(0, SIGQUIT) | withCore), false,
-       "Child process exited with status 131 (signal 3: Quit)", false, State::kDelaying, Action::kNone, 0},
+       "Child process exited with status 131 (signal 3: Quit)", false, State::kDelaying,
+       Action::kNone, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -115,9 +122,11 @@ TEST(agent_unit_worker_end, OnlyStepsIntoStoppingEnd) {
   const State states[] = {State::kDelaying, State::kStarting, State::kRunning, State::kStopping};
   for (const State state : states) {
     for (int e = 0; e <= static_cast<int>(SupervisorEvent::kWorkerKilledInStop); ++e) {
-      SCOPED_TRACE("state " + std::to_string(static_cast<int>(state)) + ", event " + std::to_string(e));
+      SCOPED_TRACE("state " + std::to_string(static_cast<int>(state)) + ", event " +
+                   std::to_string(e));
       const SupervisorStep step = NextStep(state, static_cast<SupervisorEvent>(e));
-      const bool ends = step.action == Action::kEndWithZero || step.action == Action::kEndWithFailure ||
+      const bool ends = step.action == Action::kEndWithZero ||
+                        step.action == Action::kEndWithFailure ||
                         step.action == Action::kEndWithExitCode;
       EXPECT_EQ(step.next == State::kStopping, ends);
     }
