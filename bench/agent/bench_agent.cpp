@@ -208,6 +208,9 @@ struct IdleMemory {
 // then blocks reading its standard input, reads its memory once idle, and
 // ends it with SIGINT (a foreground run ends at once).
 IdleMemory MeasureIdleAgent(const fs::path& bin, const std::string& dir) {
+  // The page cache of a freshly linked program is dirty until it is written
+  // back, and its mapped pages would count as the agent's private memory.
+  sync();
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) Fail("pipe");
   const std::string exe = (bin / "kx_idle").string();
