@@ -13,7 +13,10 @@ namespace KxaTesting {
 namespace {
 
 constexpr int kStartTimeoutMs = 30000;
-constexpr int kStopTimeoutMs = 10000;
+// More than the lab's own worst case, so a slow machine never cuts its stop
+// short: 5 s each for its quirk server, its servers after SIGTERM, and them
+// after SIGKILL.
+constexpr int kStopTimeoutMs = 20000;
 
 bool Executable(const std::string& name) {
   const char* path = std::getenv("PATH");
