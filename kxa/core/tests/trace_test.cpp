@@ -15,6 +15,21 @@ using KxaCore::LogTraceIsEnabled;
 
 namespace {
 
+// The active disk log of kx_agent in a scratch work folder, with the trace
+// list "Appl"; the log file is kx_agent.log in tmp.
+struct ApplTraceLog {
+  ApplTraceLog() : dom(CDom::New(nullptr, nullptr, nullptr, false)), active(&log) {
+    dom->Set("app.path.work", tmp.path());
+    dom->Set("app.name", "kx_agent");
+    dom->Set("app.trace", "Appl");
+    log.SetDom(dom.get());
+  }
+  KxaTest::TempDir tmp;
+  DomPtr dom;
+  CLog2Disk log;
+  KxaTest::ActiveLog active;
+};
+
 TEST(core_Trace, EnabledPerModuleByEitherList) {
   struct Case {
     std::optional<std::string> trace, tracePlus;
@@ -68,14 +83,8 @@ TEST(core_Trace, NothingIsEnabledWithoutADiskLogOrDomain) {
 }
 
 TEST(core_Trace, WritesModuleFileLineAndFunctionToTheDiskLog) {
-  KxaTest::TempDir tmp;
-  DomPtr dom(CDom::New(nullptr, nullptr, nullptr, false));
-  dom->Set("app.path.work", tmp.path());
-  dom->Set("app.name", "kx_agent");
-  dom->Set("app.trace", "Appl");
-  CLog2Disk log;
-  KxaTest::ActiveLog active(&log);
-  log.SetDom(dom.get());
+  ApplTraceLog appl;
+  const KxaTest::TempDir& tmp = appl.tmp;
 
   KxaCore::LogTrace("Appl", "/src/kxa/apps/kxa/kxa.cpp", 123, "OnInit", "FIPS mode is OFF");
   KxaCore::LogTrace("Cmd", "x.cpp", 1, "f", "not enabled, not written");
@@ -101,14 +110,8 @@ TEST(core_Trace, WritesModuleFileLineAndFunctionToTheDiskLog) {
 // UTF-8 kept, control characters escaped (a NUL and a C1 control included),
 // a tab and everything after a NUL kept.
 TEST(core_Trace, TextInUtf8MakesTheSameLineAsAWxString) {
-  KxaTest::TempDir tmp;
-  DomPtr dom(CDom::New(nullptr, nullptr, nullptr, false));
-  dom->Set("app.path.work", tmp.path());
-  dom->Set("app.name", "kx_agent");
-  dom->Set("app.trace", "Appl");
-  CLog2Disk log;
-  KxaTest::ActiveLog active(&log);
-  log.SetDom(dom.get());
+  ApplTraceLog appl;
+  const KxaTest::TempDir& tmp = appl.tmp;
 
   const char raw[] =
       "caf\xc3\xa9 \xe6\x97\xa5 a\nb\x01"
